@@ -1,0 +1,223 @@
+#include "msg/msg.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "config/config.h"
+#include "loop/stub.h"
+#include "msg/msgconsole.h"
+
+namespace {
+
+constexpr const char kFileId[] = "F(580)";
+constexpr size_t kBufferSize = 4096;
+
+struct MsgBuffer {
+  char *base = nullptr;
+  char *cur = nullptr;
+  char *end = nullptr;
+};
+
+MsgBuffer buffer;
+
+MsgCallbacks callbacks = {
+    MsgConsole_Post, MsgConsole_GetFileName, MsgConsole_Question, MsgConsole_Progress, MsgConsole_Hint,
+};
+
+struct SeverityInfo {
+  const char *id;
+  const char *title;
+};
+
+constexpr SeverityInfo kSeverities[] = {
+    {"msg.msg.info", "Information"},
+    {"msg.msg.warning", "Warning"},
+    {"msg.msg.error", "Error"},
+};
+
+const SeverityInfo &Severity(MsgSeverity s) {
+  int i = static_cast<int>(s);
+  if (i < 0 || i > 2) {
+    i = MSG_ERROR;
+  }
+  return kSeverities[i];
+}
+
+// Next conversion specification of a printf format, from p; empty at the end.
+// "%%" is skipped: it converts nothing.
+std::string_view NextConversion(const char *&p) {
+  while (*p != '\0') {
+    if (*p != '%') {
+      p++;
+      continue;
+    }
+    const char *start = p++;
+    if (*p == '%') {
+      p++;
+      continue;
+    }
+    // Flags, width, precision, length modifiers, then the conversion letter.
+    while (*p != '\0' && strchr("#0- +'I*.123456789$hlLqjzt", *p) != nullptr) {
+      p++;
+    }
+    if (*p != '\0') {
+      p++;
+    }
+    return std::string_view(start, static_cast<size_t>(p - start));
+  }
+  return {};
+}
+
+void RemoveTrailingNewline() {
+  if (buffer.end > buffer.cur && buffer.end[-1] == '\n') {
+    *--buffer.end = '\0';
+  }
+}
+
+void EnsureBuffer() {
+  if (buffer.base != nullptr) {
+    return;
+  }
+  buffer.base = static_cast<char *>(malloc(kBufferSize));
+  if (buffer.base == nullptr) {
+    Panic("Out of memory -- fatal \n");
+  }
+  buffer.base[0] = '\0';
+  buffer.cur = buffer.end = buffer.base;
+}
+
+}  // namespace
+
+const char *Msg_SafeFormat(const char *builtinFmt, const char *configuredFmt) {
+  if (configuredFmt == nullptr || builtinFmt == nullptr || configuredFmt == builtinFmt) {
+    return builtinFmt;
+  }
+  const char *a = builtinFmt;
+  const char *b = configuredFmt;
+  for (;;) {
+    std::string_view ca = NextConversion(a);
+    std::string_view cb = NextConversion(b);
+    if (ca != cb) {
+      return builtinFmt;
+    }
+    if (ca.empty()) {
+      return configuredFmt;
+    }
+  }
+}
+
+const char *Msg_GetString(const char *id, const char *defaultText) {
+  return Config_GetString(defaultText, "%s", id);
+}
+
+void Msg_AppendV(const char *id, const char *fmt, va_list ap) {
+  const char *format = fmt;
+  if (id != nullptr) {
+    format = Msg_SafeFormat(fmt, Msg_GetString(id, fmt));
+  }
+  EnsureBuffer();
+  va_list copy;
+  va_copy(copy, ap);
+  size_t room = static_cast<size_t>(buffer.base + kBufferSize - 1 - buffer.end);
+  int n = vsnprintf(buffer.end, room, format, ap);
+  if (n >= 0 && static_cast<size_t>(n) < room) {
+    buffer.end += n;
+    va_end(copy);
+    return;
+  }
+  // Overflow: every text in the buffer, the pending one included, is dropped.
+  buffer.cur = buffer.end = buffer.base;
+  buffer.base[0] = '\0';
+  room = kBufferSize - 1;
+  n = vsnprintf(buffer.end, room, format, copy);
+  va_end(copy);
+  if (n < 0 || static_cast<size_t>(n) >= room) {
+    buffer.base[0] = '\0';
+    Panic("NOT_IMPLEMENTED %s:%d\n", kFileId, __LINE__);
+  }
+  buffer.end += n;
+}
+
+void Msg_Append(const char *id, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  Msg_AppendV(id, fmt, ap);
+  va_end(ap);
+}
+
+void Msg_Post(MsgSeverity severity, const char *id, const char *fmt, ...) {
+  if (id != nullptr) {
+    va_list ap;
+    va_start(ap, fmt);
+    Msg_AppendV(id, fmt, ap);
+    va_end(ap);
+  }
+  EnsureBuffer();
+  RemoveTrailingNewline();
+  Log("Msg_Post %s: %s\n%s\n", Severity(severity).title, id != nullptr ? id : "", buffer.cur);
+  callbacks.post(severity, id, buffer.cur);
+  buffer.cur = buffer.end;
+}
+
+int Msg_Question(const MsgButton *buttons, const char *id, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  Msg_AppendV(id, fmt, ap);
+  va_end(ap);
+  RemoveTrailingNewline();
+  int answer = callbacks.question(buttons, buffer.cur);
+  buffer.cur = buffer.end;
+  return answer;
+}
+
+void Msg_Reset() {
+  if (buffer.base != nullptr) {
+    *buffer.cur = '\0';
+    buffer.end = buffer.cur;
+  }
+}
+
+bool Msg_Present() {
+  return buffer.end != buffer.cur;
+}
+
+void Msg_Clear() {
+  if (buffer.base != nullptr) {
+    buffer.base[0] = '\0';
+    buffer.cur = buffer.end = buffer.base;
+  }
+}
+
+const char *Msg_ErrString() {
+  return Msg_Errno2String(errno);
+}
+
+const char *Msg_Errno2String(int err) {
+  if (err < 0) {
+    return "NO ERROR MSG";
+  }
+  // strerrordesc_np gives the system's text without "Unknown error" fallbacks, null
+  // beyond the table, as the old sys_errlist/sys_nerr did.
+  const char *text = strerrordesc_np(err);
+  return text != nullptr ? text : "NO ERROR MSG";
+}
+
+const char *Msg_SeverityDefaultTitle(MsgSeverity severity) {
+  return Severity(severity).title;
+}
+
+const char *Msg_SeverityTitle(MsgSeverity severity) {
+  const SeverityInfo &s = Severity(severity);
+  return Msg_SafeFormat(s.title, Msg_GetString(s.id, s.title));
+}
+
+void Msg_SetCallbacks(const MsgCallbacks *cb) {
+  callbacks = *cb;
+}
+
+void Msg_GetCallbacks(MsgCallbacks *cb) {
+  *cb = callbacks;
+}

@@ -1,0 +1,71 @@
+// The message layer: the pending-message buffer, message ids whose texts the
+// configuration can replace, error-number texts, and the user-interface callbacks.
+#pragma once
+
+#include <cstdarg>
+
+enum MsgSeverity : int {
+  MSG_INFO = 0,
+  MSG_WARNING = 1,
+  MSG_ERROR = 2,
+};
+
+// One answer of a question: the message id of its label and the default label.
+// A button list ends with an entry whose id is null.
+struct MsgButton {
+  const char *id;
+  const char *label;
+};
+
+enum MsgHintType : int {
+  MSG_HINT_OK = 0,
+  MSG_HINT_OKCANCEL = 1,
+};
+
+// The five user-interface callbacks; the table starts out holding the console ones.
+struct MsgCallbacks {
+  void (*post)(MsgSeverity severity, const char *id, const char *text);
+  char *(*getFileName)(const char *title);
+  int (*question)(const MsgButton *buttons, const char *text);
+  void (*progress)(const char *text, int percent);
+  int (*hint)(const char *id, const char *text, MsgHintType type);
+};
+
+// Appends a formatted text to the pending message. The configuration entry named like
+// the id replaces the format when its conversions match the built-in one's.
+void Msg_AppendV(const char *id, const char *fmt, va_list ap);
+void Msg_Append(const char *id, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Appends (unless id is null, then fmt is ignored), then shows and closes the pending
+// message through the post callback.
+void Msg_Post(MsgSeverity severity, const char *id, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Appends, then asks the question callback with the whole pending text; returns the
+// chosen button's index.
+int Msg_Question(const MsgButton *buttons, const char *id, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+void Msg_Reset();    // drops the pending text
+bool Msg_Present();  // true when text is pending
+void Msg_Clear();    // empties the whole buffer
+
+// The system's text for errno / for an error number; "NO ERROR MSG" when unknown.
+const char *Msg_ErrString();
+const char *Msg_Errno2String(int err);
+
+// The text of an id: the configured one, or the default.
+const char *Msg_GetString(const char *id, const char *defaultText);
+
+// The configured replacement of a built-in format, when it is safe to use as a format:
+// its conversion specifications (%% aside) are the same, in the same order, as the
+// built-in's. Otherwise the built-in format. Configured texts may come from files other
+// users can write, so a text with other conversions never reaches printf.
+const char *Msg_SafeFormat(const char *builtinFmt, const char *configuredFmt);
+
+// The severity's title, looked up by its id ("msg.msg.error" ...).
+const char *Msg_SeverityTitle(MsgSeverity severity);
+const char *Msg_SeverityDefaultTitle(MsgSeverity severity);
+
+void Msg_SetCallbacks(const MsgCallbacks *callbacks);
+void Msg_GetCallbacks(MsgCallbacks *callbacks);

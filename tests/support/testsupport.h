@@ -1,0 +1,40 @@
+// Helpers shared by the unit tests: temporary folders, files, and running a piece of
+// code in a child process to see what it prints and how it exits.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zt {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &Path() const { return path_; }
+  std::string File(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct ChildResult {
+  int exitStatus = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;       // the signal that ended it, else 0
+  std::string out;      // what it wrote on standard output
+  std::string err;      // what it wrote on standard error
+};
+
+// Runs fn in a forked child with the given standard input (closed when null) and
+// collects its output. The child exits 0 when fn returns.
+ChildResult RunInChild(const std::function<void()> &fn, const char *input = "");
+
+void WriteFile(const std::string &path, const std::string &data);
+std::string ReadFile(const std::string &path);
+std::vector<unsigned char> ReadBytes(const std::string &path);
+
+}  // namespace zt

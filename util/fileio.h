@@ -1,0 +1,44 @@
+// Descriptor ownership and exact-length I/O shared by every module that touches files
+// or sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <utility>
+
+// Owns one descriptor and closes it on scope exit unless released.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  UniqueFd(UniqueFd &&other) noexcept : fd_(other.Release()) {}
+  UniqueFd &operator=(UniqueFd &&other) noexcept {
+    if (this != &other) {
+      Reset(other.Release());
+    }
+    return *this;
+  }
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads exactly len bytes, retrying on EINTR and short reads. Returns the bytes read:
+// len on success, less at end of file (errno 0) or on error (errno set).
+size_t FileIO_ReadFull(int fd, void *buf, size_t len);
+
+// Writes exactly len bytes, retrying on EINTR and short writes. True on success.
+bool FileIO_WriteFull(int fd, const void *buf, size_t len);
+
+// Positioned forms of the two above.
+size_t FileIO_PreadFull(int fd, void *buf, size_t len, off_t offset);
+bool FileIO_PwriteFull(int fd, const void *buf, size_t len, off_t offset);
