@@ -67,5 +67,20 @@ const char *Msg_SafeFormat(const char *builtinFmt, const char *configuredFmt);
 const char *Msg_SeverityTitle(MsgSeverity severity);
 const char *Msg_SeverityDefaultTitle(MsgSeverity severity);
 
+// Console requests (dialogs in msg/msgconsole):
+// Shows a hint unless hidden; 0 = OK, 1 = Cancel, 2 = not shown.
+int Msg_Hint(bool defaultShow, const char *id, MsgHintType type, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// Draws the progress line with the formatted text (cut at 1023 characters).
+void Msg_Progress(int percent, const char *id, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Asks for a file name; a heap string the caller frees, or none (end of input).
+char *Msg_GetFileName(const char *title);
+
+// Standard button lists, each ended by an entry with a null id.
+extern const MsgButton msgYesNoButtons[];
+extern const MsgButton msgRetryCancelButtons[];
+extern const MsgButton msgOkCancelButtons[];
+extern const MsgButton msgRetryAbortButtons[];
+
 void Msg_SetCallbacks(const MsgCallbacks *callbacks);
 void Msg_GetCallbacks(MsgCallbacks *callbacks);

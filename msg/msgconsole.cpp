@@ -2,7 +2,18 @@
 #include "msg/msgconsole.h"
 
 #include <cstdio>
+#include <cstdarg>
 #include <cstring>
+
+const MsgButton msgYesNoButtons[] = {{"msg.disk.yesButton", "Yes"}, {"msg.disk.noButton", "No"}, {nullptr, nullptr}};
+const MsgButton msgRetryCancelButtons[] = {
+    {"msg.disk.retryButton", "Retry"}, {"msg.disk.cancelButton", "Cancel"}, {nullptr, nullptr}};
+const MsgButton msgOkCancelButtons[] = {{"msg.disk.okButton", "OK"}, {"msg.disk.cancelButton", "Cancel"}, {nullptr, nullptr}};
+const MsgButton msgRetryAbortButtons[] = {{"msg.retry", "Retry"}, {"msg.abort", "Abort"}, {nullptr, nullptr}};
+
+int Msg_Hint(bool, const char *, MsgHintType, const char *, ...) { return 2; }
+void Msg_Progress(int, const char *, const char *, ...) {}
+char *Msg_GetFileName(const char *title) { return MsgConsole_GetFileName(title); }
 
 void MsgConsole_Post(MsgSeverity severity, const char *id, const char *text) {
   (void)id;
