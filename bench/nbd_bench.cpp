@@ -1,0 +1,628 @@
+// Native protocol benchmark of the export server against qemu-nbd.
+//
+// One client of our own drives the transmission phase (28-byte requests, 16-byte
+// replies) over loopback TCP against two servers holding the same data:
+//   zelvar  the export server's own entry (LoopSrv_Serve: peer check, hello, size, then
+//           the request loop) serving a fully allocated COW root disk, in a forked child;
+//   qemu    qemu-nbd serving the same bytes as a raw image, after its fixed newstyle
+//           handshake.
+// Each workload runs alternately on the two (A B A B ...); the table shows the median
+// requests/s and MiB/s of each and the ratio zelvar / qemu (above 1: zelvar faster).
+//
+//   nbd_bench [--size MiB] [--runs N] [--seconds S] [--only zelvar|qemu]
+//             [--workload NAME] [--requests N] [--dir DIR]
+//
+// --requests N runs each chosen workload once for exactly N requests, which is what the
+// callgrind script (nbd_callgrind.sh) needs to count instructions per request.
+// Every run also checks the data: all reads are compared with the source bytes, writes
+// put the source bytes back, and the whole export is read and compared at the end.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cowdisk/cowcommit.h"
+#include "cowdisk/cowformat.h"
+#include "disk/disk.h"
+#include "loop/loopsrv.h"
+#include "partition/partition.h"
+#include "util/bytes.h"
+#include "util/fileio.h"
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kNbdCmdRead = 0;
+constexpr uint32_t kNbdCmdWrite = 1;
+constexpr uint32_t kNbdCmdDisc = 2;
+constexpr uint64_t kNbdMagic = 0x4e42444d41474943;  // "NBDMAGIC"
+constexpr uint64_t kNbdOptMagic = 0x49484156454F5054;  // "IHAVEOPT"
+constexpr uint16_t kNbdFlagFixedNewstyle = 1;
+constexpr uint16_t kNbdFlagNoZeroes = 2;
+constexpr uint32_t kNbdOptExportName = 1;
+constexpr const char kExportName[] = "bench";
+constexpr int kMaxDepth = 64;
+
+[[noreturn]] void BenchDie(const char *what) {
+  fprintf(stderr, "nbd_bench: %s: %s\n", what, errno != 0 ? strerror(errno) : "failed");
+  exit(1);
+}
+
+[[noreturn]] void BenchFail(const char *fmt, const char *arg) {
+  fprintf(stderr, "nbd_bench: ");
+  fprintf(stderr, fmt, arg);
+  fprintf(stderr, "\n");
+  exit(1);
+}
+
+double BenchNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+uint64_t BenchXorshift(uint64_t *state) {
+  uint64_t x = *state;
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  *state = x;
+  return x;
+}
+
+// ---- the data both servers hold -------------------------------------------------------
+
+struct Fixture {
+  std::string dir;
+  std::string rawPath;
+  std::string cowPath;
+  uint32_t capacity = 0;  // sectors
+  std::vector<uint8_t> data;  // the disk's bytes, capacity * 512
+};
+
+void BenchWriteFile(const std::string &path, const void *buf, size_t len) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.Valid() || !FileIO_WriteFull(fd.Get(), buf, len)) {
+    BenchFail("cannot write %s", path.c_str());
+  }
+}
+
+// An empty COW root disk as creation leaves it: the header, then a zero root directory.
+void BenchCreateEmptyCow(const std::string &path, uint32_t cylinders, uint32_t heads, uint32_t sectors) {
+  COWDiskHeader h{};
+  h.magic = COWDISK_MAGIC;
+  h.version = COWDISK_VERSION;
+  h.flags = COWDISK_FLAG_ROOT;
+  h.capacity = cylinders * heads * sectors;
+  h.granularity = COWDISK_GRANULARITY;
+  h.rootDirOffset = COWDISK_ROOTDIR_OFFSET;
+  h.numRootEntries = COWDisk_RootEntriesFor(h.capacity, h.granularity);
+  h.endSector = COWDISK_ROOTDIR_OFFSET + COWDisk_RootDirSectors(h.numRootEntries);
+  h.cylinders = cylinders;
+  h.heads = heads;
+  h.sectors = sectors;
+  h.generation = COWDisk_NewGeneration();
+  std::vector<uint8_t> file(size_t{h.endSector} * kSector, 0);
+  COWDisk_EncodeHeader(&h, file.data());
+  BenchWriteFile(path, file.data(), file.size());
+}
+
+// The COW disk gets every sector written through the disk library, so it comes out
+// fully allocated with its grains in ascending order, as a disk filled by a guest would.
+void BenchFillCow(const Fixture &f) {
+  Disk *disk = Disk_Open(f.cowPath.c_str(), true, true);
+  if (disk == nullptr || disk->write == nullptr) {
+    BenchFail("cannot open %s for writing", f.cowPath.c_str());
+  }
+  constexpr uint32_t chunk = 256;
+  for (uint32_t s = 0; s < f.capacity; s += chunk) {
+    uint32_t n = std::min(chunk, f.capacity - s);
+    if (disk->write(disk, s, n, f.data.data() + size_t{s} * kSector) != 0) {
+      BenchFail("write into %s failed", f.cowPath.c_str());
+    }
+  }
+  disk->close(disk);
+}
+
+Fixture BenchMakeFixture(const std::string &parent, uint32_t mib) {
+  Fixture f;
+  std::string templ = parent + "/nbd_bench.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    BenchDie("mkdtemp");
+  }
+  f.dir = buf.data();
+  // The lock files and any configuration lookup stay inside the fixture.
+  setenv("HOME", f.dir.c_str(), 1);
+  f.rawPath = f.dir + "/disk.raw";
+  f.cowPath = f.dir + "/disk.cow";
+  // Geometry of 16 heads and 63 sectors per track: the product must equal the capacity.
+  uint32_t cylinders = (mib * 2048 + 1007) / 1008;
+  f.capacity = cylinders * 16 * 63;
+  f.data.resize(size_t{f.capacity} * kSector);
+  uint64_t seed = 0x9E3779B97F4A7C15;
+  for (size_t i = 0; i < f.data.size(); i += 8) {
+    uint64_t v = BenchXorshift(&seed) | 1;  // never a zero sector: the root disk stores them all
+    memcpy(f.data.data() + i, &v, 8);
+  }
+  BenchWriteFile(f.rawPath, f.data.data(), f.data.size());
+  BenchCreateEmptyCow(f.cowPath, cylinders, 16, 63);
+  BenchFillCow(f);
+  return f;
+}
+
+void BenchRemoveFixture(const Fixture &f) {
+  std::error_code ignored;
+  std::filesystem::remove_all(f.dir, ignored);
+}
+
+// ---- connections ----------------------------------------------------------------------
+
+struct Server {
+  const char *name;
+  pid_t pid = -1;
+  int fd = -1;
+  uint64_t size = 0;  // bytes the export holds
+};
+
+int BenchListenLoopback(sockaddr_in *addr) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    BenchDie("socket");
+  }
+  *addr = sockaddr_in{};
+  addr->sin_family = AF_INET;
+  addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *addr;
+  if (bind(fd, reinterpret_cast<sockaddr *>(addr), sizeof *addr) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(addr), &len) != 0) {
+    BenchDie("listen on loopback");
+  }
+  return fd;
+}
+
+// A client socket bound before it connects, so the server can be told who will come.
+int BenchBoundClient(sockaddr_in *local) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *local;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(local), &len) != 0) {
+    BenchDie("client socket");
+  }
+  return fd;
+}
+
+void BenchConnect(int fd, const sockaddr_in &to) {
+  for (int tries = 0; tries < 500; tries++) {
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0) {
+      // The client's own small writes must not wait for acknowledgements; what the
+      // server does with its end is the server's business.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return;
+    }
+    if (errno != ECONNREFUSED) {
+      break;
+    }
+    usleep(10000);
+  }
+  BenchDie("connect");
+}
+
+void BenchRecv(int fd, void *buf, size_t len) {
+  if (FileIO_ReadFull(fd, buf, len) != len) {
+    BenchDie("connection closed by the server");
+  }
+}
+
+void BenchSend(int fd, const void *buf, size_t len) {
+  if (!FileIO_WriteFull(fd, buf, len)) {
+    BenchDie("send to the server");
+  }
+}
+
+// The export server in a forked child, reached through its production entry.
+Server BenchStartZelvar(const Fixture &f) {
+  Server s;
+  s.name = "zelvar";
+  sockaddr_in listenAddr;
+  int listenFd = BenchListenLoopback(&listenAddr);
+  sockaddr_in clientAddr;
+  int fd = BenchBoundClient(&clientAddr);
+  s.pid = fork();
+  if (s.pid < 0) {
+    BenchDie("fork");
+  }
+  if (s.pid == 0) {
+    close(fd);
+    Disk *disk = Disk_Open(f.cowPath.c_str(), true, true);
+    if (disk == nullptr) {
+      BenchFail("server cannot open %s", f.cowPath.c_str());
+    }
+    PartitionEntry whole{1, 0, PART_KIND_BIOS, 0x83, 0, f.capacity};
+    LoopSrv_Serve(disk, &whole, listenFd, false, &clientAddr);
+    disk->close(disk);
+    _exit(0);
+  }
+  close(listenFd);
+  BenchConnect(fd, listenAddr);
+  char hello[LOOP_SRV_HELLO_LEN];
+  BenchRecv(fd, hello, sizeof hello);
+  if (memcmp(hello, LOOP_SRV_HELLO, sizeof hello) != 0) {
+    BenchFail("%s", "zelvar server sent a wrong hello");
+  }
+  BenchSend(fd, LOOP_SRV_HELLO, LOOP_SRV_HELLO_LEN);
+  uint8_t size[4];
+  BenchRecv(fd, size, sizeof size);
+  s.size = uint64_t{Bytes_Be32(size)} * kSector;
+  s.fd = fd;
+  return s;
+}
+
+// qemu-nbd on the raw image, handed its listening socket by socket activation so no
+// port has to be guessed; then the fixed newstyle handshake with NBD_OPT_EXPORT_NAME.
+Server BenchStartQemu(const Fixture &f) {
+  Server s;
+  s.name = "qemu-nbd";
+  sockaddr_in listenAddr;
+  int listenFd = BenchListenLoopback(&listenAddr);
+  s.pid = fork();
+  if (s.pid < 0) {
+    BenchDie("fork");
+  }
+  if (s.pid == 0) {
+    // dup2 onto itself would keep close-on-exec.
+    if (listenFd == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(listenFd, 3) < 0) {
+      _exit(127);
+    }
+    char pid[32];
+    snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
+    setenv("LISTEN_PID", pid, 1);
+    setenv("LISTEN_FDS", "1", 1);
+    execlp("qemu-nbd", "qemu-nbd", "-f", "raw", "-x", kExportName, "--cache=writeback", f.rawPath.c_str(),
+           static_cast<char *>(nullptr));
+    perror("nbd_bench: exec qemu-nbd");
+    _exit(127);
+  }
+  close(listenFd);
+  sockaddr_in local;
+  int fd = BenchBoundClient(&local);
+  BenchConnect(fd, listenAddr);
+  uint8_t greet[18];
+  BenchRecv(fd, greet, sizeof greet);
+  if (Bytes_Be64(greet) != kNbdMagic || Bytes_Be64(greet + 8) != kNbdOptMagic) {
+    BenchFail("%s", "qemu-nbd did not offer the newstyle handshake");
+  }
+  uint16_t serverFlags = static_cast<uint16_t>(greet[16] << 8 | greet[17]);
+  if ((serverFlags & kNbdFlagFixedNewstyle) == 0) {
+    BenchFail("%s", "qemu-nbd did not offer the fixed newstyle handshake");
+  }
+  bool noZeroes = (serverFlags & kNbdFlagNoZeroes) != 0;
+  uint8_t opt[4 + 8 + 4 + 4 + sizeof kExportName - 1];
+  Bytes_PutBe32(opt, kNbdFlagFixedNewstyle | (noZeroes ? kNbdFlagNoZeroes : 0));
+  Bytes_PutBe64(opt + 4, kNbdOptMagic);
+  Bytes_PutBe32(opt + 12, kNbdOptExportName);
+  Bytes_PutBe32(opt + 16, sizeof kExportName - 1);
+  memcpy(opt + 20, kExportName, sizeof kExportName - 1);
+  BenchSend(fd, opt, sizeof opt);
+  uint8_t info[8 + 2 + 124];
+  BenchRecv(fd, info, noZeroes ? 10 : sizeof info);
+  s.size = Bytes_Be64(info);
+  s.fd = fd;
+  return s;
+}
+
+void BenchStopServer(Server *s) {
+  // A disconnect request, then our end closes: both servers end on that.
+  uint8_t req[LOOP_SRV_REQUEST_LEN] = {};
+  Bytes_PutBe32(req, LOOP_SRV_REQUEST_MAGIC);
+  Bytes_PutBe32(req + 4, kNbdCmdDisc);
+  (void)FileIO_WriteFull(s->fd, req, sizeof req);
+  close(s->fd);
+  s->fd = -1;
+  int status = 0;
+  if (waitpid(s->pid, &status, 0) == s->pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    fprintf(stderr, "nbd_bench: %s ended with status 0x%x\n", s->name, status);
+  }
+}
+
+// ---- workloads ------------------------------------------------------------------------
+
+struct Workload {
+  const char *name;
+  uint32_t cmd;
+  uint32_t len;
+  bool random;
+  int depth;
+};
+
+constexpr Workload kWorkloads[] = {
+    {"randread-4k-qd1", kNbdCmdRead, 4096, true, 1},
+    {"randread-4k-qd16", kNbdCmdRead, 4096, true, 16},
+    {"seqread-128k-qd1", kNbdCmdRead, 128 << 10, false, 1},
+    {"seqread-128k-qd16", kNbdCmdRead, 128 << 10, false, 16},
+    {"seqwrite-128k-qd1", kNbdCmdWrite, 128 << 10, false, 1},
+    {"seqwrite-128k-qd16", kNbdCmdWrite, 128 << 10, false, 16},
+};
+
+// Where the next request goes: a fixed pseudo-random sequence of aligned offsets, or a
+// sequential walk that wraps at the end. Both servers see the same sequence.
+struct OffsetSource {
+  bool random;
+  uint64_t size;
+  uint32_t len;
+  uint64_t next = 0;
+  uint64_t seed = 0x2545F4914F6CDD1D;
+
+  uint64_t Take() {
+    if (random) {
+      return BenchXorshift(&seed) % (size / len) * len;
+    }
+    uint64_t off = next;
+    next += len;
+    if (next + len > size) {
+      next = 0;
+    }
+    return off;
+  }
+};
+
+struct Slot {
+  bool busy = false;
+  uint64_t offset = 0;
+};
+
+struct RunResult {
+  uint64_t requests = 0;
+  double seconds = 0;
+};
+
+class Client {
+ public:
+  Client(const Fixture &f, Server *s) : f_(f), s_(s), buf_(128u << 10) {}
+
+  void Send(const Workload &w, int slot, uint64_t offset) {
+    uint8_t req[LOOP_SRV_REQUEST_LEN];
+    Bytes_PutBe32(req, LOOP_SRV_REQUEST_MAGIC);
+    Bytes_PutBe32(req + 4, w.cmd);
+    Bytes_PutBe64(req + 8, static_cast<uint64_t>(slot));
+    Bytes_PutBe64(req + 16, offset);
+    Bytes_PutBe32(req + 24, w.len);
+    // A write carries the source bytes of its range, so the disk's content never changes.
+    iovec iov[2] = {{req, sizeof req}, {const_cast<uint8_t *>(f_.data.data() + offset), w.len}};
+    int n = w.cmd == kNbdCmdWrite ? 2 : 1;
+    int i = 0;
+    while (i < n) {
+      ssize_t done = writev(s_->fd, iov + i, n - i);
+      if (done < 0) {
+        BenchDie("send a request");
+      }
+      auto left = static_cast<size_t>(done);
+      while (i < n && left >= iov[i].iov_len) {
+        left -= iov[i].iov_len;
+        i++;
+      }
+      if (i < n) {
+        iov[i].iov_base = static_cast<uint8_t *>(iov[i].iov_base) + left;
+        iov[i].iov_len -= left;
+      }
+    }
+  }
+
+  // Reads one reply and its data (compared with the source when check is set); returns
+  // the slot it answers. Replies may come in any order: the handle is the slot.
+  int Receive(const Workload &w, Slot *slots, bool check) {
+    uint8_t reply[LOOP_SRV_REPLY_LEN];
+    BenchRecv(s_->fd, reply, sizeof reply);
+    uint64_t handle = Bytes_Be64(reply + 8);
+    if (Bytes_Be32(reply) != LOOP_SRV_REPLY_MAGIC || handle >= kMaxDepth || !slots[handle].busy) {
+      BenchFail("%s sent a reply that answers no request", s_->name);
+    }
+    if (Bytes_Be32(reply + 4) != 0) {
+      BenchFail("%s refused a request", s_->name);
+    }
+    Slot &slot = slots[handle];
+    if (w.cmd == kNbdCmdRead) {
+      BenchRecv(s_->fd, buf_.data(), w.len);
+      if (check && memcmp(buf_.data(), f_.data.data() + slot.offset, w.len) != 0) {
+        BenchFail("%s returned wrong data", s_->name);
+      }
+    }
+    slot.busy = false;
+    return static_cast<int>(handle);
+  }
+
+  // Keeps depth requests in flight until the time is up (maxRequests 0) or maxRequests
+  // have been answered.
+  RunResult Run(const Workload &w, OffsetSource *src, double seconds, uint64_t maxRequests, bool check) {
+    Slot slots[kMaxDepth];
+    RunResult r;
+    uint64_t issued = 0;
+    int inFlight = 0;
+    double start = BenchNow();
+    double deadline = start + seconds;
+    auto more = [&] { return maxRequests != 0 ? issued < maxRequests : BenchNow() < deadline; };
+    auto issue = [&](int slot) {
+      uint64_t off = src->Take();
+      slots[slot] = {true, off};
+      Send(w, slot, off);
+      inFlight++;
+      issued++;
+    };
+    for (int i = 0; i < w.depth && more(); i++) {
+      issue(i);
+    }
+    while (inFlight > 0) {
+      int slot = Receive(w, slots, check);
+      inFlight--;
+      r.requests++;
+      if (more()) {
+        issue(slot);
+      }
+    }
+    r.seconds = BenchNow() - start;
+    return r;
+  }
+
+  // Reads the whole export in 128 KiB requests and compares it with the source bytes.
+  // Also brings the files into the page cache before the timed runs.
+  void Verify() {
+    constexpr uint32_t len = 128 << 10;
+    Workload whole{"verify", kNbdCmdRead, len, false, 4};
+    OffsetSource src{false, s_->size, len};
+    Run(whole, &src, 0, s_->size / len, true);
+    uint64_t tail = s_->size % len;
+    if (tail != 0) {
+      whole.len = static_cast<uint32_t>(tail);
+      Slot slots[kMaxDepth];
+      slots[0] = {true, s_->size - tail};
+      Send(whole, 0, s_->size - tail);
+      Receive(whole, slots, true);
+    }
+  }
+
+ private:
+  const Fixture &f_;
+  Server *s_;
+  std::vector<uint8_t> buf_;
+};
+
+// ---- the table ------------------------------------------------------------------------
+
+struct Options {
+  uint32_t mib = 128;
+  int runs = 5;
+  double seconds = 1.0;
+  std::string only;
+  std::string workload;
+  uint64_t requests = 0;
+  std::string dir = "/tmp";
+};
+
+double BenchMedian(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void BenchUsage() {
+  fprintf(stderr,
+          "usage: nbd_bench [--size MiB] [--runs N] [--seconds S] [--only zelvar|qemu]\n"
+          "                 [--workload NAME] [--requests N] [--dir DIR]\n");
+  exit(2);
+}
+
+Options BenchParse(int argc, char **argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) {
+      BenchUsage();
+    }
+    const char *v = argv[++i];
+    if (a == "--size") {
+      o.mib = static_cast<uint32_t>(strtoul(v, nullptr, 10));
+    } else if (a == "--runs") {
+      o.runs = atoi(v);
+    } else if (a == "--seconds") {
+      o.seconds = atof(v);
+    } else if (a == "--only") {
+      o.only = v;
+    } else if (a == "--workload") {
+      o.workload = v;
+    } else if (a == "--requests") {
+      o.requests = strtoull(v, nullptr, 10);
+    } else if (a == "--dir") {
+      o.dir = v;
+    } else {
+      BenchUsage();
+    }
+  }
+  if (o.mib < 1 || o.mib > 2000 || o.runs < 1 || (o.only != "" && o.only != "zelvar" && o.only != "qemu")) {
+    BenchUsage();
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o = BenchParse(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  Fixture f = BenchMakeFixture(o.dir, o.mib);
+  std::vector<Server> servers;
+  if (o.only != "qemu") {
+    servers.push_back(BenchStartZelvar(f));
+  }
+  if (o.only != "zelvar") {
+    servers.push_back(BenchStartQemu(f));
+  }
+  for (Server &s : servers) {
+    if (s.size != uint64_t{f.capacity} * kSector) {
+      BenchFail("%s exports a size other than the disk's", s.name);
+    }
+    Client(f, &s).Verify();  // also brings both files into the page cache
+  }
+
+  printf("# nbd_bench: %u MiB disk, %d alternating runs of %.1f s, loopback TCP\n", o.mib, o.runs, o.seconds);
+  printf("| workload | server | req/s | MiB/s | zelvar/qemu |\n|---|---|---:|---:|---:|\n");
+  for (const Workload &w : kWorkloads) {
+    if (!o.workload.empty() && o.workload != w.name) {
+      continue;
+    }
+    std::vector<std::vector<double>> rates(servers.size());
+    std::vector<OffsetSource> sources;
+    for (Server &s : servers) {
+      sources.push_back(OffsetSource{w.random, s.size, w.len});
+    }
+    int runs = o.requests != 0 ? 1 : o.runs;
+    for (int run = 0; run < runs; run++) {
+      for (size_t i = 0; i < servers.size(); i++) {
+        Client c(f, &servers[i]);
+        RunResult r = c.Run(w, &sources[i], o.seconds, o.requests, false);
+        rates[i].push_back(static_cast<double>(r.requests) / r.seconds);
+      }
+    }
+    std::vector<double> medians;
+    for (size_t i = 0; i < servers.size(); i++) {
+      medians.push_back(BenchMedian(rates[i]));
+    }
+    for (size_t i = 0; i < servers.size(); i++) {
+      double mibs = medians[i] * w.len / (1 << 20);
+      if (servers.size() == 2 && i == 0) {
+        printf("| %s | %s | %.0f | %.1f | %.2f |\n", w.name, servers[i].name, medians[i], mibs,
+               medians[0] / medians[1]);
+      } else {
+        printf("| %s | %s | %.0f | %.1f | |\n", w.name, servers[i].name, medians[i], mibs);
+      }
+    }
+    fflush(stdout);
+  }
+  for (Server &s : servers) {
+    Client(f, &s).Verify();
+    BenchStopServer(&s);
+  }
+  BenchRemoveFixture(f);
+  return 0;
+}
