@@ -1,0 +1,109 @@
+# Runs inside the benchmark virtual machine (busybox): the same data served by zelvar-nbd
+# (partition 1 of disk.cow, on nbd0) and by qemu-nbd (part.raw, on nbd1), through the
+# kernel's NBD driver, in alternating sessions A B A B. Prints one line per measurement:
+#   VMBENCH <figure> <zelvar|qemu> <value>
+# Settings from /work/bench.conf: MIB (size of the sequential runs), ROUNDS, READS.
+. /work/bench.conf
+cd /work || exit 1
+mkdir -p /var/lock /mnt/bench
+
+now() { cut -d' ' -f1 /proc/uptime; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
+report() { echo "VMBENCH $1 $2 $3"; }
+
+connected() {
+  n=0
+  while [ "$(cat /sys/block/"$1"/size)" = 0 ]; do
+    n=$((n + 1))
+    [ $n -gt 3000 ] && return 1
+    usleep 10000
+  done
+}
+released() {
+  n=0
+  while [ "$(cat /sys/block/"$1"/size)" != 0 ] || [ -e /sys/block/"$1"/pid ]; do
+    n=$((n + 1))
+    [ $n -gt 3000 ] && return 1
+    usleep 10000
+  done
+}
+
+# start SERVER / stop SERVER: one export session. $dev is the server's device, $srv
+# the pid of its serving process.
+start() {
+  case $1 in
+    zelvar)
+      dev=nbd0
+      zelvar-nbd -q disk.cow 1 /dev/nbd0 </dev/null >zelvar.out 2>zelvar.err &
+      srv=$!
+      ;;
+    qemu)
+      dev=nbd1
+      qemu-nbd -c /dev/nbd1 -f raw --cache=writeback part.raw >qemu.out 2>&1 || echo "VMBENCH-ERROR qemu-nbd: $(cat qemu.out)"
+      srv=""
+      ;;
+  esac
+  connected $dev || echo "VMBENCH-ERROR $1 did not connect"
+  # qemu-nbd serves in the process whose thread waits in the driver.
+  [ -n "$srv" ] || srv=$(cat /sys/block/$dev/pid)
+}
+stop() {
+  case $1 in
+    zelvar)
+      kill -USR1 "$srv"
+      wait "$srv"
+      ;;
+    qemu) qemu-nbd -d /dev/nbd1 >/dev/null 2>&1 ;;
+  esac
+  released $dev || echo "VMBENCH-ERROR $1 did not release $dev"
+}
+
+peak() { awk '/^VmHWM/ { print $2 }' /proc/"$1"/status; }
+
+mibs() { awk -v s="$1" -v m="$MIB" 'BEGIN { printf "%.1f", m / s }'; }
+
+# The time from starting the tool to a mounted file system.
+mount_time() {
+  t=$(now)
+  start "$1"
+  until mount -t ext2 -o ro /dev/$dev /mnt/bench 2>/dev/null; do usleep 10000; done
+  report mount-seconds "$1" "$(since "$t")"
+  umount /mnt/bench
+  stop "$1"
+}
+
+session() {
+  start "$1"
+  echo 3 >/proc/sys/vm/drop_caches
+  t=$(now)
+  dd if=/dev/$dev of=/dev/null bs=1M count="$MIB" 2>/dev/null
+  report seqread-MiB/s "$1" "$(mibs "$(since "$t")")"
+  t=$(now)
+  dd if=/dev/$dev of=/dev/null bs=1M count="$MIB" iflag=direct 2>/dev/null
+  report seqread-direct-MiB/s "$1" "$(mibs "$(since "$t")")"
+  # The writes put back the bytes the partition holds, so every session reads the same.
+  t=$(now)
+  dd if=part.raw of=/dev/$dev bs=1M count="$MIB" conv=fsync 2>/dev/null
+  report seqwrite-MiB/s "$1" "$(mibs "$(since "$t")")"
+  t=$(now)
+  dd if=part.raw of=/dev/$dev bs=1M count="$MIB" oflag=direct 2>/dev/null
+  report seqwrite-direct-MiB/s "$1" "$(mibs "$(since "$t")")"
+  report randread-4k-qd1-reads/s "$1" "$(randread /dev/$dev "$READS" | awk '{ print $4 }')"
+  report peak-memory-KiB "$1" "$(peak "$srv")"
+  stop "$1"
+}
+
+[ "$(sha256sum part.raw | cut -d' ' -f1)" = "$(cat part.sha256)" ] || echo "VMBENCH-ERROR part.raw arrived damaged"
+r=0
+while [ $r -lt "$ROUNDS" ]; do
+  for s in zelvar qemu; do mount_time $s; done
+  for s in zelvar qemu; do session $s; done
+  r=$((r + 1))
+done
+# Both servers wrote the source bytes back: the data is what it was.
+for s in zelvar qemu; do
+  start $s
+  [ "$(dd if=/dev/$dev bs=1M iflag=direct 2>/dev/null | sha256sum | cut -d' ' -f1)" = "$(cat part.sha256)" ] ||
+    echo "VMBENCH-ERROR $s serves other data after the runs"
+  stop $s
+done
