@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -223,7 +223,9 @@ ReadResult DictReadLine(Dictionary *dict, FILE *f, LineBuffer *buf, LineRecord *
   if (!ReadPhysicalLine(f, buf)) {
     return ReadResult::kEnd;
   }
-  dict->lineNumber++;
+  if (dict->lineNumber < INT32_MAX) {
+    dict->lineNumber++;
+  }
   const char *p = buf->text;
   Token first = DictNextToken(dict, p);
   if (!first.Present()) {
