@@ -51,28 +51,6 @@ std::string libdirDefault = ZELVAR_LIBDIR;
 
 using HeapString = std::unique_ptr<char, void (*)(void *)>;
 
-struct ConfigName {
-  char text[DICT_NAME_SIZE];
-};
-
-ConfigName FormatName(const char *fmt, va_list ap) {
-  ConfigName n;
-  if (vsnprintf(n.text, sizeof n.text, fmt, ap) < 0) {
-    n.text[0] = '\0';
-  }
-  return n;
-}
-
-// Formats the printf-style name of a grid member into `name`.
-#define CONFIG_FORMAT_NAME(fmt)      \
-  ConfigName name;                   \
-  do {                               \
-    va_list ap;                      \
-    va_start(ap, fmt);               \
-    name = FormatName(fmt, ap);      \
-    va_end(ap);                      \
-  } while (0)
-
 // Decided on the formatted name: callers pass ids through "%s".
 bool ConfigIsPreference(const char *name) {
   return strncmp(name, "hint.", 5) == 0 || strncmp(name, "pref.", 5) == 0;
@@ -176,33 +154,33 @@ const char *const *GetText(const char *def, DictType type, const char *name) {
 }  // namespace
 
 const char *Config_GetString(const char *def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   return *GetText(def, DICT_STRING, name.text);
 }
 
 bool Config_GetBool(bool def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   return *GetValue(def, DICT_BOOL, name.text);
 }
 
 int32_t Config_GetLong(int32_t def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   return *GetValue(def, DICT_LONG, name.text);
 }
 
 bool Config_GetPrefBool(bool def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigRefreshPreferences();
   return *GetValue(def, DICT_BOOL, name.text);
 }
 
 void Config_SetBool(bool value, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigSetValue(&value, DICT_BOOL, name.text);
 }
 
 char *Config_GetPathName(const char *def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   const char *value = *GetText(def, DICT_STRING, name.text);
   if (value == nullptr) {
     return nullptr;
@@ -215,125 +193,125 @@ char *Config_GetPathName(const char *def, const char *fmt, ...) {
 }
 
 void Config_SetRaw(const char *value, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigSetValue(&value, DICT_UNTYPED, name.text);
 }
 
 void Config_SetString(const char *value, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigSetValue(&value, DICT_STRING, name.text);
 }
 
 void Config_SetLong(int32_t value, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigSetValue(&value, DICT_LONG, name.text);
 }
 
 void Config_SetDouble(double value, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigSetValue(&value, DICT_DOUBLE, name.text);
 }
 
 void Config_SetTriState(int32_t value, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigSetValue(&value, DICT_TRISTATE, name.text);
 }
 
 const char *Config_GetRaw(const char *def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   return *GetText(def, DICT_UNTYPED, name.text);
 }
 
 double Config_GetDouble(double def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   return *GetValue(def, DICT_DOUBLE, name.text);
 }
 
 int32_t Config_GetTriState(int32_t def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   return *GetValue(def, DICT_TRISTATE, name.text);
 }
 
 const char *const *Config_GetRawPtr(const char *def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   return GetText(def, DICT_UNTYPED, name.text);
 }
 
 const char *const *Config_GetStringPtr(const char *def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   return GetText(def, DICT_STRING, name.text);
 }
 
 const bool *Config_GetBoolPtr(bool def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   return GetValue(def, DICT_BOOL, name.text);
 }
 
 const int32_t *Config_GetLongPtr(int32_t def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   return GetValue(def, DICT_LONG, name.text);
 }
 
 const double *Config_GetDoublePtr(double def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   return GetValue(def, DICT_DOUBLE, name.text);
 }
 
 const int32_t *Config_GetTriStatePtr(int32_t def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   return GetValue(def, DICT_TRISTATE, name.text);
 }
 
 bool Config_SetPrefString(const char *value, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigSetValue(&value, DICT_STRING, name.text);
   return Config_SavePreferences();
 }
 
 bool Config_SetPrefBool(bool value, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigSetValue(&value, DICT_BOOL, name.text);
   return Config_SavePreferences();
 }
 
 bool Config_SetPrefLong(int32_t value, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigSetValue(&value, DICT_LONG, name.text);
   return Config_SavePreferences();
 }
 
 const char *Config_GetPrefString(const char *def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigRefreshPreferences();
   return *GetText(def, DICT_STRING, name.text);
 }
 
 int32_t Config_GetPrefLong(int32_t def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigRefreshPreferences();
   return *GetValue(def, DICT_LONG, name.text);
 }
 
 const char *const *Config_GetPrefStringPtr(const char *def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigRefreshPreferences();
   return GetText(def, DICT_STRING, name.text);
 }
 
 const bool *Config_GetPrefBoolPtr(bool def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigRefreshPreferences();
   return GetValue(def, DICT_BOOL, name.text);
 }
 
 const int32_t *Config_GetPrefLongPtr(int32_t def, const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   ConfigRefreshPreferences();
   return GetValue(def, DICT_LONG, name.text);
 }
 
 const char *Config_GetAsString(const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   EnsureLoaded();
   for (Dictionary *layer : layers) {
     if (layer != nullptr && Dictionary_IsDefined(layer, "%s", name.text)) {
@@ -415,7 +393,7 @@ void Config_ResetHints() {
 }
 
 void Config_MarkSet(const char *fmt, ...) {
-  CONFIG_FORMAT_NAME(fmt);
+  DICT_FORMAT_NAME(name, fmt);
   if (layers[CONFIGURATION] != nullptr) {
     Dictionary_MarkSet(layers[CONFIGURATION], "%s", name.text);
   }
@@ -427,12 +405,9 @@ void Config_Dump() {
     const char *header;
   };
   static constexpr DumpItem kOrder[] = {
-      {COMMAND_LINE, "DICT --- COMMAND LINE\n"},
-      {CONFIGURATION, "DICT --- CONFIGURATION\n"},
-      {USER_DEFAULTS, "DICT --- USER DEFAULTS\n"},
-      {USER_PREFERENCES, "DICT --- USER PREFERENCES\n"},
-      {HOST_DEFAULTS, "DICT --- HOST DEFAULTS\n"},
-      {SITE_DEFAULTS, "DICT --- SITE DEFAULTS\n"},
+      {COMMAND_LINE, "DICT --- COMMAND LINE\n"},       {CONFIGURATION, "DICT --- CONFIGURATION\n"},
+      {USER_DEFAULTS, "DICT --- USER DEFAULTS\n"},     {USER_PREFERENCES, "DICT --- USER PREFERENCES\n"},
+      {HOST_DEFAULTS, "DICT --- HOST DEFAULTS\n"},     {SITE_DEFAULTS, "DICT --- SITE DEFAULTS\n"},
       {GLOBAL_SETTINGS, "DICT --- GLOBAL SETTINGS\n"},
   };
   for (const DumpItem &item : kOrder) {

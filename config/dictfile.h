@@ -9,7 +9,7 @@
 
 #include "config/dictionary.h"
 
-constexpr size_t DICT_LINE_SIZE = 2048;       // a longer line is read in pieces of 2047 bytes
+constexpr size_t DICT_LINE_SIZE = 2048;  // a longer line is read in pieces of 2047 bytes
 constexpr int DICT_MAX_INCLUDE_DEPTH = 30;
 
 // Replaces the dictionary's entries and lines by those of the file ("-" is standard

@@ -20,19 +20,6 @@ constexpr size_t kNumberBufferSize = 1000;
 
 char numberText[kNumberBufferSize];
 
-struct FormattedName {
-  char text[DICT_NAME_SIZE];
-};
-
-FormattedName FormatName(const char *fmt, va_list ap) {
-  FormattedName n;
-  int len = vsnprintf(n.text, sizeof n.text, fmt, ap);
-  if (len < 0) {
-    n.text[0] = '\0';
-  }
-  return n;
-}
-
 bool IsText(DictType type) {
   return type == DICT_UNTYPED || type == DICT_STRING;
 }
@@ -212,6 +199,14 @@ void DropDeletedLines(Dictionary *dict) {
 
 }  // namespace
 
+DictName DictFormatName(const char *fmt, va_list ap) {
+  DictName n;
+  if (vsnprintf(n.text, sizeof n.text, fmt, ap) < 0) {
+    n.text[0] = '\0';
+  }
+  return n;
+}
+
 Dictionary *Dictionary_Create() {
   auto *dict = static_cast<Dictionary *>(calloc(1, sizeof(Dictionary)));
   if (dict == nullptr) {
@@ -247,10 +242,7 @@ void Dictionary_Clear(Dictionary *dict) {
 }
 
 bool Dictionary_IsDefined(Dictionary *dict, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  FormattedName name = FormatName(fmt, ap);
-  va_end(ap);
+  DICT_FORMAT_NAME(name, fmt);
   return FindEntry(dict, name.text) != nullptr;
 }
 
@@ -258,10 +250,7 @@ void *Dictionary_Get(Dictionary *dict, const void *def, DictType type, const cha
   if (!IsKnownType(type)) {
     return nullptr;
   }
-  va_list ap;
-  va_start(ap, fmt);
-  FormattedName name = FormatName(fmt, ap);
-  va_end(ap);
+  DICT_FORMAT_NAME(name, fmt);
 
   DictEntry *e = FindEntry(dict, name.text);
   if (e == nullptr) {
@@ -280,10 +269,7 @@ void Dictionary_Set(Dictionary *dict, const void *value, DictType type, const ch
   if (!IsKnownType(type)) {
     return;
   }
-  va_list ap;
-  va_start(ap, fmt);
-  FormattedName name = FormatName(fmt, ap);
-  va_end(ap);
+  DICT_FORMAT_NAME(name, fmt);
 
   DictEntry *e = FindEntry(dict, name.text);
   if (e == nullptr) {
@@ -327,10 +313,7 @@ DictEntry *Dictionary_SetFromString(Dictionary *dict, const char *text) {
 }
 
 const char *Dictionary_GetAsString(Dictionary *dict, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  FormattedName name = FormatName(fmt, ap);
-  va_end(ap);
+  DICT_FORMAT_NAME(name, fmt);
 
   const DictEntry *e = FindEntry(dict, name.text);
   if (e == nullptr) {
@@ -364,10 +347,7 @@ const char *Dictionary_GetAsString(Dictionary *dict, const char *fmt, ...) {
 }
 
 void Dictionary_MarkSet(Dictionary *dict, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  FormattedName name = FormatName(fmt, ap);
-  va_end(ap);
+  DICT_FORMAT_NAME(name, fmt);
   DictEntry *e = FindEntry(dict, name.text);
   if (e != nullptr) {
     MarkAssigned(e);
@@ -443,10 +423,7 @@ void Dictionary_Log(const Dictionary *dict) {
 DictEntry *DictionaryAddEntry(Dictionary *dict, DictOrigin origin, const void *value, DictType type,
                               const char *fmt, ...) {
   constexpr const char *kOom = "DictionaryAddEntry: can't allocate memory\n";
-  va_list ap;
-  va_start(ap, fmt);
-  FormattedName name = FormatName(fmt, ap);
-  va_end(ap);
+  DICT_FORMAT_NAME(name, fmt);
 
   auto *e = static_cast<DictEntry *>(calloc(1, sizeof(DictEntry)));
   if (e == nullptr) {
@@ -571,7 +548,8 @@ int32_t DictParseTriState(const char *text, bool *error) {
   if (!boolError) {
     return b ? 1 : 0;
   }
-  if (strcasecmp(text, "default") == 0 || strcasecmp(text, "dontcare") == 0 || strcasecmp(text, "auto") == 0) {
+  if (strcasecmp(text, "default") == 0 || strcasecmp(text, "dontcare") == 0 ||
+      strcasecmp(text, "auto") == 0) {
     return -1;
   }
   *error = true;

@@ -8,10 +8,28 @@
 // Names are compared without regard to ASCII letter case.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
 constexpr size_t DICT_NAME_SIZE = 1024;  // a formatted name is cut to 1023 characters
+
+// A printf-style name formatted into DICT_NAME_SIZE bytes; a longer one is cut.
+struct DictName {
+  char text[DICT_NAME_SIZE];
+};
+DictName DictFormatName(const char *fmt, va_list ap);
+
+// Declares `var`, the DictName formatted from the enclosing variadic function's fmt
+// and arguments.
+#define DICT_FORMAT_NAME(var, fmt)           \
+  DictName var;                              \
+  do {                                       \
+    va_list dictNameArgs;                    \
+    va_start(dictNameArgs, fmt);             \
+    var = DictFormatName(fmt, dictNameArgs); \
+    va_end(dictNameArgs);                    \
+  } while (0)
 
 enum DictType : int32_t {
   DICT_UNTYPED = 0,   // owned text as read (may be none)
@@ -43,7 +61,7 @@ struct DictLine {
   size_t length;     // bytes in text
   DictEntry *entry;  // the entry defined on this line, or none
   DictLine *next;
-  bool deleted;      // its entry was removed; the line goes too
+  bool deleted;  // its entry was removed; the line goes too
 };
 
 struct DictEntry {
@@ -96,7 +114,8 @@ DictEntry *Dictionary_SetFromString(Dictionary *dict, const char *text);
 // The value as text ("true"/"false", "%ld", "%g", "default" for a tri-state -1);
 // numbers live in a buffer shared by all dictionaries until the next call. None when
 // the name is missing.
-const char *Dictionary_GetAsString(Dictionary *dict, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+const char *Dictionary_GetAsString(Dictionary *dict, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Marks an existing entry as assigned (origin DICT_SET, modified); else nothing.
 void Dictionary_MarkSet(Dictionary *dict, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

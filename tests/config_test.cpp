@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/expand.h"
 #include "msg/msg.h"
 #include "support/testsupport.h"
 
@@ -112,8 +114,8 @@ TEST_F(ConfigTest, FirstLayerHoldingTheNameWins) {
     const char *winner;
   };
   const Case cases[] = {
-      {"k", "HU", "U"},      {"k", "HS", "H"},         {"k", "S", "S"},     {"k", "GCUHS", "G"},
-      {"k", "CAUHS", "C"},   {"k", "AUHS", "A"},       {"pref.k", "UP", "U"}, {"pref.k", "PHS", "P"},
+      {"k", "HU", "U"},       {"k", "HS", "H"},      {"k", "S", "S"},       {"k", "GCUHS", "G"},
+      {"k", "CAUHS", "C"},    {"k", "AUHS", "A"},    {"pref.k", "UP", "U"}, {"pref.k", "PHS", "P"},
       {"pref.k", "PAH", "A"}, {"hint.k", "CP", "C"},
   };
   for (const Case &c : cases) {
@@ -254,7 +256,8 @@ TEST_F(ConfigTest, SavingAsksWhenTheFileChangedOnDisk) {
     ASSERT_GE(questions.size(), 1u);
     EXPECT_EQ(questions[0], "Your preferences file was modified by another program.");
     EXPECT_EQ(questionButtons,
-              (std::vector<std::string>{"SaveAnywayMsg:Save anyway", "DoNotSaveMsg:Do not save", "SaveAsMsg:Save as ..."}));
+              (std::vector<std::string>{"SaveAnywayMsg:Save anyway", "DoNotSaveMsg:Do not save",
+                                        "SaveAsMsg:Save as ..."}));
     if (c.answer == 2) {
       ASSERT_EQ(questions.size(), 2u);
       EXPECT_EQ(questions[1], "Save Preferences File...");
@@ -405,6 +408,92 @@ TEST_F(ConfigTest, LoadAndWriteTheProgramConfiguration) {
   EXPECT_TRUE(Config_Write(out.c_str()));
   EXPECT_EQ(zt::ReadFile(out), "#!/opt/zv/zelvar-nbd\na = 2\n# c\n");
   umask(oldMask);
+}
+
+// File-name expansion, with a made-up home directory.
+class ExpandTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    // Load the (empty) configuration now, so its own lookups leave nothing pending.
+    Config_GetBool(false, "expand.test");
+    setenv("HOME", "/home/u", 1);
+    setenv("ZVTEST_VAR", "val", 1);
+    unsetenv("ZVTEST_UNSET");
+    unsetenv("PID");
+    unsetenv("pid");
+    Msg_Clear();
+    posted.clear();
+  }
+
+  // The expansion ("<none>" for failure) and the message it left pending.
+  std::pair<std::string, std::string> Expand(const std::string &name) {
+    char *result = Config_ExpandFileName(name.c_str());
+    std::string text = result != nullptr ? result : "<none>";
+    free(result);
+    return {text, Pending()};
+  }
+};
+
+TEST_F(ExpandTest, NamesExpand) {
+  const std::string pid = std::to_string(getpid());
+  const std::string slashes15 = "$ZVTEST_VAR" + std::string(15, '/');
+  struct Case {
+    std::string name;
+    std::string expected;
+    std::string pending;
+  };
+  const Case cases[] = {
+      {"~/.zelvar/config", "/home/u/.zelvar/config", ""},
+      {"~", "/home/u", ""},
+      {"~/", "/home/u/", ""},
+      {"/a/b", "/a/b", ""},
+      {"a~b", "a~b", ""},
+      {"", "", ""},
+      {"/tmp/$ZVTEST_VAR", "/tmp/val", ""},
+      {"$HOME/.zelvar", "/home/u/.zelvar", ""},
+      {"/x/a$HOME", "/x/a/home/u", ""},
+      {"/x/a$ZVTEST_VAR.b", "/x/a$ZVTEST_VAR.b",
+       "Environment variable 'ZVTEST_VAR.b' not defined in '/x/a$ZVTEST_VAR.b'"},
+      {"/tmp/$PID/x", "/tmp/" + pid + "/x", ""},
+      {"/tmp/$pid", "/tmp/" + pid, ""},
+      {"/x/$ZVTEST_UNSET", "/x/$ZVTEST_UNSET",
+       "Environment variable 'ZVTEST_UNSET' not defined in '/x/$ZVTEST_UNSET'"},
+      {"/x/${HOME}", "/x/${HOME}", "Environment variable '{HOME}' not defined in '/x/${HOME}'"},
+      {"//a/$HOME", "//a//home/u", ""},
+      {"/$ZVTEST_VAR$HOME", "/$ZVTEST_VAR$HOME",
+       "Environment variable 'ZVTEST_VAR$HOME' not defined in '/$ZVTEST_VAR$HOME'"},
+      {slashes15, "val" + std::string(15, '/'), ""},
+      {slashes15 + "/", "<none>", "FileName " + slashes15 + "/ has too many chunks"},
+      {std::string(40, '/') + "plain", std::string(40, '/') + "plain", ""},
+  };
+  for (const Case &c : cases) {
+    auto [text, pending] = Expand(c.name);
+    EXPECT_EQ(text, c.expected) << c.name;
+    EXPECT_EQ(pending, c.pending) << c.name;
+  }
+}
+
+TEST_F(ExpandTest, TildeUserUsesPasswordDatabase) {
+  const passwd *root = getpwnam("root");
+  ASSERT_NE(root, nullptr);
+  const std::string rootHome = root->pw_dir;
+  EXPECT_EQ(Expand("~root/x").first, rootHome + "/x");
+  EXPECT_EQ(Expand("~root").first, rootHome);
+
+  auto [text, pending] = Expand("~zv-no-such-user/x");
+  EXPECT_EQ(text, "<none>");
+  EXPECT_EQ(pending, "Could not get information for user 'zv-no-such-user'");
+}
+
+TEST_F(ExpandTest, TildeWithoutHome) {
+  unsetenv("HOME");
+  auto [text, pending] = Expand("~/.zelvar/preferences");
+  EXPECT_EQ(text, "<none>");
+  EXPECT_EQ(pending, "Could not get $HOME");
+  EXPECT_EQ(Expand("/no/tilde").first, "/no/tilde");
+  setenv("HOME", "", 1);
+  EXPECT_EQ(Expand("~/x").first, "/x");
 }
 
 }  // namespace
