@@ -2,6 +2,7 @@
 add_executable(cowimage ${CMAKE_CURRENT_SOURCE_DIR}/tools/cowimage.cpp)
 target_link_libraries(cowimage PRIVATE zelvar_all)
 target_compile_options(cowimage PRIVATE ${ZELVAR_WARNINGS})
+target_include_directories(cowimage PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(cowimage PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 # The export against the kernel's own NBD driver in a virtual machine. Skipped (77) only
