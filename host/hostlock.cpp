@@ -250,11 +250,12 @@ Liveness Probe(int pid) {
   return errno == ESRCH ? Liveness::kGone : Liveness::kUnknown;
 }
 
-// A file left behind by a process of the protocol that died: a plain 0444 file, and
-// for a link source one written on this host (or empty, cut short before the write).
+// A file left behind by a process of the protocol that died: a plain file with no
+// permission beyond 0444 (a umask may have taken some before the fchmod), and for a link
+// source one written on this host (or empty, cut short before the write).
 bool IsProtocolLeftover(const std::string &path, const std::string *ownHost) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0444) {
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777 & ~0444u) != 0) {
     return false;
   }
   if (ownHost == nullptr || st.st_size == 0) {
@@ -562,7 +563,8 @@ int LockReader(const std::string &base, bool local, const Identity &me) {
     return r;  // the writer left after the test; its lock was held when looked at
   }
   if (read != ReadResult::kOk) {
-    return ReportReadFailure(writePath, read);
+    // A failed test already said what is wrong with the file.
+    return r < 0 ? r : ReportReadFailure(writePath, read);
   }
   if (writer.host == me.host && writer.pid == me.pid) {
     return 1;
