@@ -1,0 +1,158 @@
+#include "cowdisk/cowcommit.h"
+
+#include <strings.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "cowdisk/cowdisk.h"
+#include "cowdisk/cowfile.h"
+#include "loop/stub.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
+const MsgButton cowWildWriteButtons[] = {
+    {"msg.Abort", "Abort"},
+    {"msg.Ignore", "Ignore"},
+    {"msg.IgnoreAll", "Ignore All"},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+constexpr const char kFileId[] = "F(506)";
+
+enum class WildWrite { Abort, Ignore, IgnoreAll };
+
+WildWrite AskWildWrite(uint32_t sector, const char *parentName) {
+  int answer = Msg_Question(cowWildWriteButtons, "msg.cowdisk.wildwrite",
+                            "There was an attempt to write sector %d.  This is outside the allowed\n"
+                            "range for safe raw disk '%s'. You can allow this write\n"
+                            "to be ignored and the commit to continue, all such writes to be ignored,\n"
+                            "or you can abort the commit. Note that if you choose to allow the commit\n"
+                            "to continue, this sector of data will not be committed to the disk.\n\n",
+                            static_cast<int>(sector), parentName);
+  if (answer < 0 || answer > 2) {
+    return WildWrite::Abort;
+  }
+  const char *label = cowWildWriteButtons[answer].label;
+  if (strcasecmp(label, "Ignore") == 0) {
+    return WildWrite::Ignore;
+  }
+  if (strcasecmp(label, "Ignore All") == 0) {
+    return WildWrite::IgnoreAll;
+  }
+  return WildWrite::Abort;
+}
+
+// Whether sector s may be written into a parent that clips ranges; asks about a sector
+// whose whole grain the parent refuses.
+bool ParentAllows(Disk *parent, uint32_t s, uint32_t granularity, bool *ignoreAll) {
+  uint32_t allowedStart = 0;
+  uint32_t allowedCount = 0;
+  parent->clipRange(parent, s, 1, true, &allowedStart, &allowedCount);
+  if (allowedCount == 1) {
+    return true;
+  }
+  if (*ignoreAll) {
+    Warning("Skipping write to sector %d\n", static_cast<int>(s));
+    return false;
+  }
+  uint32_t grainStart = s & ~(granularity - 1);
+  allowedStart = 0;
+  allowedCount = 0;
+  parent->clipRange(parent, grainStart, granularity, true, &allowedStart, &allowedCount);
+  if (allowedCount > 0) {
+    Warning("Skipping write to sector %d\n", static_cast<int>(s));
+    return false;
+  }
+  switch (AskWildWrite(s, parent->name)) {
+    case WildWrite::Abort:
+      Panic("COW disk write error\n");
+    case WildWrite::IgnoreAll:
+      *ignoreAll = true;
+      return false;
+    case WildWrite::Ignore:
+      return false;
+  }
+  return false;
+}
+
+void ReportCommitProgress(uint32_t s, uint32_t capacity, const char *parentName) {
+  // 64-bit: s * 100 leaves 32 bits on disks above 20 GiB.
+  auto percent = static_cast<int>(uint64_t{s} * 100 / capacity);
+  Msg_Progress(percent, "msg.cowdisk.commitStatus", "Committing changes to %s", parentName);
+}
+
+}  // namespace
+
+bool COWDisk_Commit(Disk *disk) {
+  Disk *parent = disk->parent;
+  if (parent == nullptr || parent->write == nullptr) {
+    // Callers hand in a parent open for writing; going on would lose the child's data
+    // once the caller deletes it.
+    Panic("BUG %s:%d bugNr=%d\n", kFileId, __LINE__, 1);
+  }
+  COWDiskState *st = COWDisk_State(disk);
+  const uint32_t capacity = disk->capacity;
+  uint32_t step = capacity / 50;
+  if (step == 0) {
+    step = 1;
+  }
+  bool ignoreAll = false;
+  for (uint32_t s = 0; s < capacity; s++) {
+    if (s % step == 0) {
+      ReportCommitProgress(s, capacity, parent->name);
+    }
+    uint32_t grainLeft = 0;
+    uint32_t fileSector = COWDisk_MapSector(disk, s, false, &grainLeft);
+    if (fileSector == 0) {
+      continue;
+    }
+    if (!COWFile_Read(st->fd, st->grainBuffer, COWDISK_SECTOR_SIZE, uint64_t{fileSector} * COWDISK_SECTOR_SIZE)) {
+      Panic("Unimplemented system call return value %s:%d (%s)\n", kFileId, 1390, Msg_ErrString());
+    }
+    if (parent->clipRange != nullptr && !ParentAllows(parent, s, st->granularity, &ignoreAll)) {
+      continue;
+    }
+    parent->write(parent, s, 1, st->grainBuffer);
+  }
+  Msg_Progress(100, "msg.cowdisk.commitDone", "Finished committing changes to %s", parent->name);
+  return true;
+}
+
+void COWDisk_UpdateGeneration(Disk *disk) {
+  COWDiskState *st = COWDisk_State(disk);
+  uint32_t fresh = COWDisk_NewGeneration();
+  Log("Updating generation for %s from %d to %d\n", disk->name, static_cast<int>(disk->generation),
+      static_cast<int>(fresh));
+  st->generationPending = false;
+  uint8_t word[4];
+  if (!COWFile_Read(st->fd, word, sizeof word, COWDISK_OFF_GENERATION)) {
+    Warning("Failure to update generation \n");
+    return;
+  }
+  uint32_t inFile = Bytes_Le32(word);
+  if (inFile != disk->generation) {
+    Warning("Generation mismatch %d!=%d\n", static_cast<int>(inFile), static_cast<int>(disk->generation));
+  }
+  Bytes_PutLe32(word, fresh);
+  if (!COWFile_Write(st->fd, word, sizeof word, COWDISK_OFF_GENERATION)) {
+    Warning("Failure to update generation \n");
+    return;
+  }
+  disk->generation = fresh;
+}
+
+uint32_t COWDisk_NewGeneration() {
+#if defined(__x86_64__) || defined(__i386__)
+  uint64_t counter = __rdtsc();
+#else
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t counter = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+#endif
+  return static_cast<uint32_t>(counter >> 32) ^ static_cast<uint32_t>(counter);
+}

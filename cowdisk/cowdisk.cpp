@@ -1,0 +1,675 @@
+#include "cowdisk/cowdisk.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cowdisk/cowcommit.h"
+#include "cowdisk/cowfile.h"
+#include "disk/file.h"
+#include "loop/stub.h"
+#include "msg/msg.h"
+
+namespace {
+
+constexpr uint32_t kSector = COWDISK_SECTOR_SIZE;
+
+// Files of the parent chain being opened, to refuse a chain that names itself again.
+constexpr int kMaxChainDepth = 64;
+struct ChainFile {
+  dev_t dev;
+  ino_t ino;
+};
+ChainFile openingChain[kMaxChainDepth];
+int openingDepth = 0;
+
+bool IsRoot(const COWDiskState *st) {
+  return (st->flags & COWDISK_FLAG_ROOT) != 0;
+}
+
+// Virtual sectors the map can address: every sector of every root entry's tables.
+uint64_t MapEnd(const COWDiskState *st) {
+  return uint64_t{st->numRootEntries} * COWDISK_TABLE_ENTRIES * st->granularity;
+}
+
+uint32_t RootDirEnd(const COWDiskState *st) {
+  return st->rootDirOffset + COWDisk_RootDirSectors(st->numRootEntries);
+}
+
+// A table or grain may only be used when it lies wholly in the file's data area: after
+// the header, clear of the root directory, below the end of the file.
+bool InDataArea(const COWDiskState *st, uint32_t start, uint32_t length) {
+  uint64_t end = uint64_t{start} + length;
+  if (start < COWDISK_HEADER_SECTORS || end > st->eofSector) {
+    return false;
+  }
+  return end <= st->rootDirOffset || start >= RootDirEnd(st);
+}
+
+void ReportDamage(Disk *disk, uint64_t sector, uint32_t fileSector) {
+  COWDiskState *st = COWDisk_State(disk);
+  if (st->damageReported) {
+    return;
+  }
+  st->damageReported = true;
+  Msg_Post(MSG_WARNING, "msg.cowdisk.damagedMap",
+           "The map of %s is damaged: sector %llu is mapped to file sector %u, outside the file's data "
+           "area. Sectors mapped there read as %s and cannot be written.\n",
+           disk->name, static_cast<unsigned long long>(sector), fileSector,
+           IsRoot(st) ? "zeros" : "the parent disk's data");
+}
+
+// The file may grow by n sectors without passing the largest size of a COW file.
+bool RoomToGrow(Disk *disk, uint32_t n) {
+  COWDiskState *st = COWDisk_State(disk);
+  if (uint64_t{st->eofSector} + n <= COWDISK_MAX_FILE_SECTORS) {
+    return true;
+  }
+  if (!st->fullReported) {
+    st->fullReported = true;
+    Msg_Post(MSG_ERROR, "msg.cowdisk.fileFull", "File %s cannot grow beyond %llu bytes; the write is refused.\n",
+             disk->name, static_cast<unsigned long long>(COWDISK_MAX_FILE_BYTES));
+  }
+  return false;
+}
+
+// The grain's present contents, before it is stored: the parent's sectors, or zeros.
+bool FillNewGrain(Disk *disk, uint64_t grainStart) {
+  COWDiskState *st = COWDisk_State(disk);
+  size_t bytes = size_t{st->granularity} * kSector;
+  if (disk->parent == nullptr) {
+    memset(st->grainBuffer, 0, bytes);
+    return true;
+  }
+  return disk->parent->read(disk->parent, static_cast<uint32_t>(grainStart), st->granularity, st->grainBuffer) ==
+         0;
+}
+
+// The lookup behind COWDisk_MapSector and the read scan. Returns the file sector of s
+// or 0; run is the number of sectors from s that share the outcome: the rest of the
+// grain, or for a missing table the rest of its root entry's span.
+uint32_t Lookup(Disk *disk, uint64_t s, bool allocate, uint32_t *run) {
+  COWDiskState *st = COWDisk_State(disk);
+  const uint32_t g = st->granularity;
+  const uint64_t span = uint64_t{COWDISK_TABLE_ENTRIES} * g;
+  *run = 0;
+  if (s >= MapEnd(st)) {
+    return 0;
+  }
+  const auto r = static_cast<uint32_t>(s / span);
+  const auto inGrain = static_cast<uint32_t>(s & (g - 1));
+  uint32_t table = COWDisk_GetEntry(st->rootDir, r);
+  if (table != 0 && !InDataArea(st, table, COWDISK_TABLE_SECTORS)) {
+    ReportDamage(disk, s, table);
+    *run = static_cast<uint32_t>(span - s % span);
+    return 0;
+  }
+  if (table == 0) {
+    if (!allocate) {
+      *run = static_cast<uint32_t>(span - s % span);
+      return 0;
+    }
+    if (!RoomToGrow(disk, COWDISK_TABLE_SECTORS + g)) {
+      return 0;
+    }
+    table = st->eofSector;
+    COWDisk_SetEntry(st->rootDir, r, table);
+    COWDisk_ExtendFile(disk, COWDISK_TABLE_SECTORS);
+    COWDisk_WriteAt(disk, st->rootDir, st->numRootEntries * 4, uint64_t{st->rootDirOffset} * kSector);
+  }
+  COWDisk_LoadTable(disk, table);
+
+  const auto t = static_cast<uint32_t>((s / g) % COWDISK_TABLE_ENTRIES);
+  uint32_t grain = COWDisk_GetEntry(st->tableCache, t);
+  if (grain != 0 && !InDataArea(st, grain, g)) {
+    ReportDamage(disk, s, grain);
+    *run = g - inGrain;
+    return 0;
+  }
+  if (grain == 0) {
+    *run = g - inGrain;
+    if (!allocate) {
+      return 0;
+    }
+    // The parent's data is fetched before the file changes, so a parent that fails
+    // leaves no grain behind; the file is still written table first, then grain.
+    if (!RoomToGrow(disk, g) || !FillNewGrain(disk, s - inGrain)) {
+      *run = 0;
+      return 0;
+    }
+    grain = st->eofSector;
+    COWDisk_SetEntry(st->tableCache, t, grain);
+    COWDisk_ExtendFile(disk, g);
+    COWDisk_WriteAt(disk, st->tableCache, COWDISK_TABLE_BYTES, uint64_t{st->tableCacheSector} * kSector);
+    COWDisk_WriteAt(disk, st->grainBuffer, g * kSector, uint64_t{grain} * kSector);
+  }
+  *run = g - inGrain;
+  return grain + inGrain;
+}
+
+// Unstored sectors a .. a + n - 1 through a parent that clips what it lets us read.
+int ReadClipped(Disk *disk, uint64_t a, uint32_t n, uint8_t *out) {
+  Disk *parent = disk->parent;
+  uint32_t start = static_cast<uint32_t>(a);
+  uint32_t allowedStart = start;
+  uint32_t allowedCount = n;
+  parent->clipRange(parent, start, n, false, &allowedStart, &allowedCount);
+  if (allowedCount < n) {
+    Warning("Truncated <%d for %d> to <%d for %d>\n", static_cast<int>(start), static_cast<int>(n),
+            static_cast<int>(allowedStart), static_cast<int>(allowedCount));
+  }
+  if (allowedCount > 0) {
+    // Only what lies inside the run may land in the caller's buffer.
+    if (allowedStart < start || uint64_t{allowedStart} + allowedCount > a + n) {
+      return 0;
+    }
+    return parent->read(parent, allowedStart, allowedCount, out + size_t{allowedStart - start} * kSector);
+  }
+  const uint32_t g = COWDisk_State(disk)->granularity;
+  uint32_t grainStart = start & ~(g - 1);
+  allowedStart = grainStart;
+  allowedCount = g;
+  parent->clipRange(parent, grainStart, g, false, &allowedStart, &allowedCount);
+  if (allowedCount > 0) {
+    return 0;
+  }
+  int answer = Msg_Hint(true, "hint.cowdisk.wildread", MSG_HINT_OKCANCEL,
+                        "There was an attempt to read %d sector(s) starting at sector %d.  This is outside "
+                        "the allowable range for safe rawdisk '%s'. If you elect to continue the virtual "
+                        "machine, then the read of these sectors will return undefined data to the virtual "
+                        "machine.  It is unknown how the virtual machine will handle this unexpected result "
+                        "from the read.\n\nPress OK to continue, Cancel to abort.\n",
+                        static_cast<int>(n), static_cast<int>(start), parent->name);
+  if (answer == 1) {
+    Panic("CowRead error\n");
+  }
+  return 0;
+}
+
+// Sectors a .. a + n - 1 that the disk does not store.
+int ReadUnstored(Disk *disk, uint64_t a, uint32_t n, uint8_t *out) {
+  COWDiskState *st = COWDisk_State(disk);
+  uint64_t inMap = std::min<uint64_t>(n, a < MapEnd(st) ? MapEnd(st) - a : 0);
+  if (disk->parent == nullptr || inMap == 0) {
+    memset(out, 0, size_t{n} * kSector);
+    return 0;
+  }
+  // Beyond the map nothing is the parent's either: zeros.
+  memset(out + inMap * kSector, 0, (n - inMap) * kSector);
+  auto count = static_cast<uint32_t>(inMap);
+  if (disk->parent->clipRange != nullptr) {
+    return ReadClipped(disk, a, count, out);
+  }
+  return disk->parent->read(disk->parent, static_cast<uint32_t>(a), count, out);
+}
+
+void LogTransferError(bool write) {
+  if (write) {
+    Log("DISK: write error (%s)\n", Msg_ErrString());
+  } else {
+    Log("DISK read error (%s)\n", Msg_ErrString());
+  }
+}
+
+// Releases what a failed open acquired. A parent the open took by name is closed; a
+// handed-in one stays the caller's.
+DiskOpenResult FailOpen(Disk *disk, COWDiskState *st, Disk *parentOpenedHere) {
+  COWDisk_FreeState(st);
+  Disk_Free(disk);
+  if (parentOpenedHere != nullptr) {
+    parentOpenedHere->close(parentOpenedHere);
+  }
+  return Disk_OpenFailed();
+}
+
+bool ChainContains(const struct stat &st) {
+  for (int i = 0; i < openingDepth; i++) {
+    if (openingChain[i].dev == st.st_dev && openingChain[i].ino == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Opens the parent a child names, with this file on the chain of files being opened.
+Disk *OpenParentByName(const char *parentName, const struct stat &self) {
+  openingChain[openingDepth++] = {self.st_dev, self.st_ino};
+  Disk *parent = Disk_Open(parentName, false, false);
+  openingDepth--;
+  return parent;
+}
+
+// Checks of the header values that come before the map is read.
+bool CheckHeaderFields(const char *name, const COWDiskHeader &h) {
+  uint32_t g = h.granularity;
+  if (g == 0 || (g & (g - 1)) != 0 || g > COWDISK_MAX_GRANULARITY) {
+    Msg_Append("msg.cowdisk.badGranularity", "Failed to open %s: Unsupported grain size (%u sectors).\n", name, g);
+    return false;
+  }
+  return true;
+}
+
+// The file length rules: the length from the header must be there, a partial last
+// sector other than one byte is only warned about, and no file may exceed 2 GiB.
+bool CheckFileLength(const char *name, const COWDiskHeader &h, uint64_t length) {
+  if (length < uint64_t{h.endSector} * kSector) {
+    Msg_Append("msg.cowdisk.sizeMismatch", "Size in header does not match file size (%d != %d)\n",
+               static_cast<int>(h.endSector * kSector), static_cast<int>(length));
+    return false;
+  }
+  if (length >= COWDISK_MAX_FILE_BYTES) {
+    Msg_Append("msg.cowdisk.fileTooLarge", "Failed to open %s: the file is larger than a COW disk can be (%llu bytes).\n",
+               name, static_cast<unsigned long long>(length));
+    return false;
+  }
+  if (length % kSector > 1) {
+    Msg_Post(MSG_WARNING, "msg.cowdisk.badFileLen", "Bad file size (%d) in %s.\n", static_cast<int>(length), name);
+  }
+  return true;
+}
+
+bool CheckRootDir(const char *name, const COWDiskState *st) {
+  if (st->rootDirOffset < COWDISK_HEADER_SECTORS || RootDirEnd(st) > st->eofSector ||
+      RootDirEnd(st) < st->rootDirOffset) {
+    Msg_Append("msg.cowdisk.badRootDir",
+               "Failed to open %s: its root directory (%u entries at sector %u) does not fit the file.\n", name,
+               st->numRootEntries, st->rootDirOffset);
+    return false;
+  }
+  return true;
+}
+
+bool AllocBuffers(COWDiskState *st) {
+  // A whole number of sectors, at least one: an empty map still has a valid buffer.
+  size_t rootBytes = std::max<size_t>(COWDisk_RootDirSectors(st->numRootEntries), 1) * kSector;
+  st->rootDir = static_cast<uint8_t *>(calloc(1, rootBytes));
+  st->grainBuffer = static_cast<uint8_t *>(calloc(st->granularity, kSector));
+  if (st->rootDir == nullptr || st->grainBuffer == nullptr) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DiskOpenResult COWDisk_Open(const char *name, bool writable) {
+  return COWDisk_OpenWithParent(name, writable, nullptr);
+}
+
+DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *parent) {
+  int fd = COWFile_Open(name, writable);
+  if (fd < 0) {
+    if (writable) {
+      Msg_Append("msg.cowdisk.openFailed", "Can't open %s for writing: %s\n", name, Msg_ErrString());
+    } else {
+      Msg_Append("msg.cowdisk.openFailed", "Can't open %s for reading: %s\n", name, Msg_ErrString());
+    }
+    return Disk_OpenFailed();
+  }
+  uint8_t bytes[COWDISK_HEADER_SIZE];
+  if (!COWFile_Read(fd, bytes, sizeof bytes, 0) || Bytes_Le32(bytes + COWDISK_OFF_MAGIC) != COWDISK_MAGIC) {
+    COWFile_Close(fd);
+    Msg_Append("msg.cowdisk.badMagic", "Failed to open %s: Bad magic number.\n", name);
+    return Disk_NotThisType();
+  }
+  COWDiskHeader h;
+  bool parentNameTerminated = false;
+  COWDisk_DecodeHeader(bytes, &h, &parentNameTerminated);
+  if (h.version != COWDISK_VERSION) {
+    COWFile_Close(fd);
+    Msg_Append("msg.cowdisk.badVersion", "Failed to open %s: Unsupported version (%d).\n", name,
+               static_cast<int>(h.version));
+    return Disk_OpenFailed();
+  }
+
+  Disk *disk = Disk_Alloc(name);
+  auto *st = static_cast<COWDiskState *>(calloc(1, sizeof(COWDiskState)));
+  if (st == nullptr) {
+    COWFile_Close(fd);
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return FailOpen(disk, nullptr, nullptr);
+  }
+  st->fd = fd;
+  st->flags = h.flags;
+  st->granularity = h.granularity;
+  st->rootDirOffset = h.rootDirOffset;
+  memcpy(st->shortText, h.shortText, sizeof st->shortText);
+  memcpy(st->longText, h.longText, sizeof st->longText);
+  st->tableCacheSector = 0;
+  if (!CheckHeaderFields(name, h)) {
+    return FailOpen(disk, st, nullptr);
+  }
+
+  struct stat fileStat {};
+  if (!COWFile_Stat(fd, &fileStat)) {
+    Msg_Append("msg.cowdisk.statFailed", "Failed to stat %s: %s\n", name, Msg_ErrString());
+    return FailOpen(disk, st, nullptr);
+  }
+  const auto length = static_cast<uint64_t>(fileStat.st_size);
+  if (!CheckFileLength(name, h, length)) {
+    return FailOpen(disk, st, nullptr);
+  }
+  st->eofSector = static_cast<uint32_t>(length / kSector);
+
+  st->numRootEntries = COWDisk_RootEntriesFor(h.capacity, h.granularity);
+  if (st->numRootEntries != h.numRootEntries) {
+    Msg_Append("msg.cowdisk.rootEntriesMismatch", "Number root entries mismatch (%d != %d)\n",
+               static_cast<int>(st->numRootEntries), static_cast<int>(h.numRootEntries));
+    return FailOpen(disk, st, nullptr);
+  }
+  if (!CheckRootDir(name, st) || !AllocBuffers(st)) {
+    return FailOpen(disk, st, nullptr);
+  }
+  if (!COWFile_Read(fd, st->rootDir, size_t{st->numRootEntries} * 4, uint64_t{st->rootDirOffset} * kSector)) {
+    Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", name, Msg_ErrString());
+    return FailOpen(disk, st, nullptr);
+  }
+
+  uint32_t cylinders = h.cylinders;
+  uint32_t heads = h.heads;
+  uint32_t sectors = h.sectors;
+  Disk *openedParent = nullptr;
+  if (IsRoot(st)) {
+    if (cylinders * heads * sectors != h.capacity) {
+      Msg_Append("msg.cowdisk.geometryMismatch", "Number sectors does not match geometry (%d != %d/%d/%d)\n",
+                 static_cast<int>(h.capacity), static_cast<int>(cylinders), static_cast<int>(heads),
+                 static_cast<int>(sectors));
+      return FailOpen(disk, st, nullptr);
+    }
+    if (parent != nullptr) {
+      // A root disk is nobody's child; the handed-in parent stays the caller's.
+      Msg_Append("msg.cowdisk.parentMismatch", "Child opened from different parent\n");
+      return FailOpen(disk, st, nullptr);
+    }
+    Log("DISK: ROOT COWDisk   %s (%d/%d/%d)\n", name, static_cast<int>(cylinders), static_cast<int>(heads),
+        static_cast<int>(sectors));
+  } else {
+    Log("DISK:      COWDisk   %s\n", name);
+    if (!parentNameTerminated) {
+      Msg_Append("msg.cowdisk.badParentName", "Failed to open %s: the name of its parent disk is not terminated.\n",
+                 name);
+      return FailOpen(disk, st, nullptr);
+    }
+    if (parent != nullptr) {
+      if (strcmp(h.parentFileName, parent->name) != 0) {
+        Msg_Append("msg.cowdisk.parentMismatch", "Child opened from different parent\n");
+        return FailOpen(disk, st, nullptr);
+      }
+    } else {
+      if (openingDepth >= kMaxChainDepth || ChainContains(fileStat)) {
+        Msg_Append("msg.cowdisk.parentLoop", "Failed to open %s: its chain of parent disks loops or is too long.\n",
+                   name);
+        return FailOpen(disk, st, nullptr);
+      }
+      parent = openedParent = OpenParentByName(h.parentFileName, fileStat);
+      if (parent == nullptr) {
+        Msg_Append("msg.cowdisk.parentFailure", "Failure opening parent disk %s of %s\n", h.parentFileName, name);
+        return FailOpen(disk, st, nullptr);
+      }
+    }
+    if (h.parentGeneration != parent->generation) {
+      Msg_Append("msg.cowdisk.genfailure", "Disk version mismatch between '%s' and '%s' \n", h.parentFileName, name);
+      return FailOpen(disk, st, openedParent);
+    }
+    if (h.capacity != parent->capacity) {
+      Msg_Append("msg.cowdisk.capacityMismatch",
+                 "Failed to open %s: its capacity (%u sectors) differs from its parent's (%u sectors).\n", name,
+                 h.capacity, parent->capacity);
+      return FailOpen(disk, st, openedParent);
+    }
+    cylinders = parent->cylinders;
+    heads = parent->heads;
+    sectors = parent->sectors;
+  }
+
+  st->generationPending = writable;
+  *disk = Disk{
+      .name = disk->name,
+      .capacity = h.capacity,
+      .cylinders = cylinders,
+      .heads = heads,
+      .sectors = sectors,
+      .generation = h.generation,
+      .flagBytes = {0, 0, 0},
+      .locked = false,
+      .lockedForWrite = false,
+      .parent = parent,
+      .read = COWDisk_Read,
+      .write = writable ? COWDisk_Write : nullptr,
+      .clipRange = nullptr,
+      .commit = COWDisk_Commit,
+      .close = COWDisk_Close,
+      .remove = COWDisk_Remove,
+      .getInfo = COWDisk_GetInfo,
+      .typeState = st,
+  };
+  return Disk_Opened(disk);
+}
+
+uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grainLeft) {
+  uint32_t run = 0;
+  uint32_t fileSector = Lookup(disk, s, allocate, &run);
+  *grainLeft = fileSector != 0 ? run : 0;
+  return fileSector;
+}
+
+void COWDisk_LoadTable(Disk *disk, uint32_t tableSector) {
+  COWDiskState *st = COWDisk_State(disk);
+  if (st->tableCacheSector == tableSector) {
+    return;
+  }
+  // The cache holds nothing valid until the read is complete.
+  st->tableCacheSector = 0;
+  COWDisk_ReadAt(disk, st->tableCache, COWDISK_TABLE_BYTES, uint64_t{tableSector} * kSector);
+  st->tableCacheSector = tableSector;
+}
+
+void COWDisk_ExtendFile(Disk *disk, uint32_t n) {
+  COWDiskState *st = COWDisk_State(disk);
+  static const uint8_t zero = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    st->eofSector++;
+    COWDisk_WriteAt(disk, &zero, 1, uint64_t{st->eofSector} * kSector - 1);
+  }
+}
+
+bool COWDisk_IsZeroSector(const void *buffer) {
+  return Bytes_AllZero(buffer, kSector);
+}
+
+bool COWDisk_IOError(Disk *disk, int errorNumber, const char *operationName, bool failed) {
+  if (!failed) {
+    return false;
+  }
+  const char *errorText = Msg_Errno2String(errorNumber);
+  int answer;
+  if (strcmp(operationName, "write") == 0) {
+    answer = Msg_Question(msgRetryAbortButtons, "msg.cowdisk.retryabort",
+                          "Operation on file %s failed (%s: %s).\n\nThe host filesystem may be full.  If this "
+                          "is the case, then you may be able to create some space on the host file system by "
+                          "deleting some files.  Then press the retry button to continue.\n",
+                          disk->name, operationName, errorText);
+  } else {
+    answer = Msg_Question(msgRetryAbortButtons, "msg.cowdisk.retryabort", "Operation on file %s failed (%s: %s).\n",
+                          disk->name, operationName, errorText);
+  }
+  if (answer == 0) {
+    return true;
+  }
+  Msg_Post(MSG_WARNING, "msg.cowdisk.corrupted", "File %s may be corrupted.\n", disk->name);
+  Panic("Exiting because of failed disk operation.\n");
+}
+
+void COWDisk_ReadAt(Disk *disk, void *buf, uint32_t len, uint64_t off) {
+  int fd = COWDisk_State(disk)->fd;
+  for (;;) {
+    bool ok = COWFile_Read(fd, buf, len, off);
+    int err = errno;
+    if (!ok) {
+      LogTransferError(false);
+    }
+    if (!COWDisk_IOError(disk, err, "read", !ok)) {
+      return;
+    }
+  }
+}
+
+void COWDisk_WriteAt(Disk *disk, const void *buf, uint32_t len, uint64_t off) {
+  int fd = COWDisk_State(disk)->fd;
+  for (;;) {
+    bool ok = COWFile_Write(fd, buf, len, off);
+    int err = errno;
+    if (!ok) {
+      LogTransferError(true);
+    }
+    if (!COWDisk_IOError(disk, err, "write", !ok)) {
+      return;
+    }
+  }
+}
+
+int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer) {
+  auto *out = static_cast<uint8_t *>(buffer);
+  const uint64_t end = uint64_t{firstSector} + count;
+  uint64_t s = firstSector;
+  while (s < end) {
+    // A run of sectors that are not stored, up to the first stored one.
+    uint64_t a = s;
+    uint32_t fileSector = 0;
+    uint32_t left = 0;
+    while (s < end) {
+      uint32_t run = 0;
+      fileSector = Lookup(disk, s, false, &run);
+      if (fileSector != 0) {
+        left = run;
+        break;
+      }
+      s = run != 0 ? s + run : end;
+    }
+    s = std::min(s, end);
+    if (s > a) {
+      auto n = static_cast<uint32_t>(s - a);
+      int rc = ReadUnstored(disk, a, n, out);
+      if (rc != 0) {
+        return rc;
+      }
+      out += size_t{n} * kSector;
+    }
+    if (fileSector == 0) {
+      continue;
+    }
+    auto m = static_cast<uint32_t>(std::min<uint64_t>(end - s, left));
+    COWDisk_ReadAt(disk, out, m * kSector, uint64_t{fileSector} * kSector);
+    out += size_t{m} * kSector;
+    s += m;
+  }
+  return 0;
+}
+
+int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer) {
+  COWDiskState *st = COWDisk_State(disk);
+  if (st->generationPending) {
+    COWDisk_UpdateGeneration(disk);
+  }
+  const auto *in = static_cast<const uint8_t *>(buffer);
+  const uint64_t end = uint64_t{firstSector} + count;
+  if (end > MapEnd(st)) {
+    Log("DISK: write beyond the map of %s refused (sector %u, %u sectors)\n", disk->name, firstSector, count);
+    return -1;
+  }
+  uint64_t s = firstSector;
+  while (s < end) {
+    uint32_t left = 0;
+    uint32_t fileSector = 0;
+    if (IsRoot(st)) {
+      fileSector = COWDisk_MapSector(disk, static_cast<uint32_t>(s), false, &left);
+      if (fileSector == 0 && COWDisk_IsZeroSector(in)) {
+        in += kSector;
+        s++;
+        continue;
+      }
+    }
+    if (fileSector == 0) {
+      fileSector = COWDisk_MapSector(disk, static_cast<uint32_t>(s), true, &left);
+      if (fileSector == 0) {
+        return -1;
+      }
+    }
+    auto m = static_cast<uint32_t>(std::min<uint64_t>(end - s, left));
+    COWDisk_WriteAt(disk, in, m * kSector, uint64_t{fileSector} * kSector);
+    in += size_t{m} * kSector;
+    s += m;
+  }
+  return 0;
+}
+
+void COWDisk_FreeState(COWDiskState *st) {
+  if (st == nullptr) {
+    return;
+  }
+  free(st->rootDir);
+  free(st->grainBuffer);
+  COWFile_Close(st->fd);
+  free(st);
+}
+
+void COWDisk_Close(Disk *disk) {
+  Disk_Unlock(disk);
+  if (disk->parent != nullptr) {
+    disk->parent->close(disk->parent);
+    disk->parent = nullptr;
+  }
+  COWDisk_FreeState(COWDisk_State(disk));
+  Disk_Free(disk);
+}
+
+bool COWDisk_Remove(Disk *disk) {
+  // The lock goes before the file: lock files of a deleted disk would only stand in the
+  // way of whoever makes the next file of that name.
+  Disk_Unlock(disk);
+  if (disk->parent != nullptr) {
+    disk->parent->close(disk->parent);
+    disk->parent = nullptr;
+  }
+  COWDisk_FreeState(COWDisk_State(disk));
+  bool removed = File_Unlink(disk->name) == 0;
+  if (!removed) {
+    Msg_Append("msg.cowdisk.unlinkFailed", "Failed to remove %s for the file system.\n", disk->name);
+  }
+  Disk_Free(disk);
+  return removed;
+}
+
+void COWDisk_GetInfo(Disk *disk, DiskInfo *info) {
+  COWDiskState *st = COWDisk_State(disk);
+  auto copy = [](const char *s) {
+    char *c = strdup(s);
+    if (c == nullptr) {
+      Panic("malloc fail in COWDisk_GetInfo()\n");
+    }
+    return c;
+  };
+  uint32_t used = st->eofSector - RootDirEnd(st);
+  *info = DiskInfo{
+      .name = copy(disk->name),
+      .capacity = disk->capacity,
+      .cylinders = disk->cylinders,
+      .heads = disk->heads,
+      .sectors = disk->sectors,
+      .generation = disk->generation,
+      .diskFlag = disk->flagBytes[0],
+      .isRoot = disk->parent == nullptr,
+      .readOnly = access(disk->name, W_OK) != 0,
+      .type = DISK_TYPE_COW,
+      .parentName = disk->parent != nullptr ? copy(disk->parent->name) : nullptr,
+      .allocatedSectors = used,
+      .usedSectors = used,
+      .shortText = copy(st->shortText),
+      .longText = copy(st->longText),
+  };
+}

@@ -1,0 +1,92 @@
+// The COW disk type: open (the registry entry), the two-level sector map with allocation
+// and file growth, reads through parent chains, writes, close, remove, information, and
+// the retry-or-abort question on failed file operations.
+#pragma once
+
+#include <cstdint>
+
+#include "cowdisk/cowformat.h"
+#include "disk/disk.h"
+
+// The private state of an open COW disk, held in Disk.typeState. Creation and commit
+// fill and use it as well.
+struct COWDiskState {
+  uint32_t flags;  // bit 0 COWDISK_FLAG_ROOT
+  uint32_t granularity;  // sectors per grain
+  int fd;
+  uint8_t *rootDir;  // the whole root directory as its file bytes (numRootEntries * 4)
+  uint32_t numRootEntries;
+  uint32_t rootDirOffset;  // file sector of the root directory
+  uint32_t eofSector;  // the next table or grain goes here
+  uint8_t tableCache[COWDISK_TABLE_BYTES];  // one grain table as its file bytes
+  uint32_t tableCacheSector;  // 0 = none cached
+  uint8_t *grainBuffer;  // granularity * 512 bytes
+  char shortText[COWDISK_SHORTTEXT_SIZE];
+  char longText[COWDISK_LONGTEXT_SIZE];
+  bool generationPending;  // renew the generation before the first write
+  bool damageReported;  // a map entry outside the data area was reported once
+  bool fullReported;  // growth past the largest file size was reported once
+};
+
+// The state of a COW disk object.
+inline COWDiskState *COWDisk_State(Disk *disk) {
+  return static_cast<COWDiskState *>(disk->typeState);
+}
+
+// The registry entry: COWDisk_OpenWithParent without a parent.
+DiskOpenResult COWDisk_Open(const char *name, bool writable);
+
+// Opens a COW file. A child without a handed-in parent opens its parent by name
+// (read-only, read lock). DISK_NOT_THIS_TYPE for a short header or another magic;
+// DISK_OPEN_FAILED with the reason pending for every refused file. A handed-in parent
+// belongs to the child on success and stays the caller's on failure.
+DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *parent);
+
+// Disk.read: sectors a disk does not store read as zeros (root) or from the parent
+// (child); sectors beyond the map read as zeros. 0, or a parent's failing result.
+int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer);
+
+// Disk.write: 0 on success. Non-zero when a sector lies beyond the map or behind a
+// damaged map entry, or the file cannot grow further; file errors go through the
+// retry-or-abort question.
+int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer);
+
+// Disk.close: releases the lock, closes the parent chain, frees everything.
+void COWDisk_Close(Disk *disk);
+
+// Disk.remove: releases the lock, closes the parent chain, deletes the file; true when
+// the file was deleted (otherwise the reason is pending). Frees everything either way.
+bool COWDisk_Remove(Disk *disk);
+
+// Disk.getInfo.
+void COWDisk_GetInfo(Disk *disk, DiskInfo *info);
+
+// The file sector holding virtual sector s, with grainLeft the sectors from s to the end
+// of its grain. 0 (grainLeft 0) when s is not stored and allocate is false, and in every
+// case when s lies beyond the map or behind a map entry outside the data area (reported
+// once) or the file cannot grow: with allocate, 0 means the sector cannot be written.
+// Allocation writes the root directory, then the table, then the grain's first contents.
+uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grainLeft);
+
+// Makes tableSector the cached table (reads it unless it is cached already).
+void COWDisk_LoadTable(Disk *disk, uint32_t tableSector);
+
+// Grows the file by n sectors, one zero byte at the end of each new sector.
+void COWDisk_ExtendFile(Disk *disk, uint32_t n);
+
+// True when the 512 bytes are all zero.
+bool COWDisk_IsZeroSector(const void *buffer);
+
+// Called after every file step of reading and writing: false when it did not fail.
+// Otherwise asks Retry or Abort; true on Retry (repeat the step), Abort ends the process
+// with status 255 after "File %s may be corrupted.".
+bool COWDisk_IOError(Disk *disk, int errorNumber, const char *operationName, bool failed);
+
+// Reads len bytes at byte offset off of the disk's file, asking Retry/Abort on failure.
+void COWDisk_ReadAt(Disk *disk, void *buf, uint32_t len, uint64_t off);
+
+// Writes len bytes at byte offset off, asking Retry/Abort on failure.
+void COWDisk_WriteAt(Disk *disk, const void *buf, uint32_t len, uint64_t off);
+
+// Frees the state's buffers, closes its file, frees the state (not the object).
+void COWDisk_FreeState(COWDiskState *state);

@@ -1,0 +1,43 @@
+// The narrow file layer under the COW disk: every open, positioned transfer, size query
+// and close of a COW file goes through it, so tests can replace the system calls to make
+// a chosen call fail or to stop the process after a chosen write.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// The system calls the layer uses. Replacements see the same arguments and must keep
+// the calls' contracts (result and errno).
+struct COWFileOps {
+  int (*open)(const char *path, int flags, mode_t mode);
+  ssize_t (*pread)(int fd, void *buf, size_t len, off_t offset);
+  ssize_t (*pwrite)(int fd, const void *buf, size_t len, off_t offset);
+  int (*fstat)(int fd, struct stat *st);
+  int (*close)(int fd);
+};
+
+// The system's own calls.
+extern const COWFileOps cowFileSystemOps;
+
+// Installs ops (null: the system's) and returns the previous table.
+const COWFileOps *COWFile_SetOps(const COWFileOps *ops);
+
+// Opens path for reading, and writing when writable; never blocks on a FIFO and never
+// makes the descriptor the controlling terminal. The descriptor, or -1 with errno.
+int COWFile_Open(const char *path, bool writable);
+
+// Reads len bytes at offset, retrying interrupted and partial transfers; true when all
+// arrived. A short read at end of file sets errno to EIO.
+bool COWFile_Read(int fd, void *buf, size_t len, uint64_t offset);
+
+// Writes len bytes at offset, the same way; true when all went out.
+bool COWFile_Write(int fd, const void *buf, size_t len, uint64_t offset);
+
+// The file's status (length, device and inode); false with errno.
+bool COWFile_Stat(int fd, struct stat *st);
+
+// Closes fd (negative: nothing).
+void COWFile_Close(int fd);
