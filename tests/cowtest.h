@@ -20,19 +20,6 @@
 
 namespace cowtest {
 
-// Keeps the tests away from the real home directory and its preferences.
-class HomeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = new zt::TempDir();
-    setenv("HOME", home_->Path().c_str(), 1);
-  }
-  void TearDown() override { delete home_; }
-
- private:
-  zt::TempDir *home_ = nullptr;
-};
-
 // count sectors, each filled with its own tag byte seed + i (never zero).
 inline std::vector<uint8_t> Pattern(uint32_t count, uint8_t seed) {
   std::vector<uint8_t> data(size_t{count} * SECTOR_SIZE);

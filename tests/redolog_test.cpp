@@ -25,8 +25,6 @@ using cowtest::ReadSectors;
 
 namespace {
 
-const auto *const kHome = ::testing::AddGlobalTestEnvironment(new cowtest::HomeEnvironment);
-
 struct CheckCall {
   DiskMode mode = DISK_MODE_PERSISTENT;
   bool noQuestion = false;
@@ -89,16 +87,6 @@ CheckResult RunCheck(const std::string &disk, const char *input, const CheckCall
   r.redoName = Field(r.child.out, "REDO");
   r.diskName = Field(r.child.out, "DISK");
   return r;
-}
-
-// Whether the configuration keeps what is assigned; the redo-log directory flows need it.
-bool ConfigurationStores() {
-  zt::ChildResult r = zt::RunInChild([] {
-    Config_SetString("/x", "redoLogDir");
-    const char *v = Config_GetString(nullptr, "redoLogDir");
-    _exit(v != nullptr && strcmp(v, "/x") == 0 ? 0 : 1);
-  });
-  return r.exitStatus == 0;
 }
 
 // A base disk of 2 cylinders x 16 heads x 63 sectors (2016 sectors) with data in its
@@ -367,9 +355,6 @@ TEST(RedoLogDirectory, FindsTheRedoLogByDeviceAndInode) {
     });
     EXPECT_EQ(r.out, "1 1 " + d.redo) << r.err;
 
-    if (!ConfigurationStores()) {
-      continue;
-    }
     CheckCall call;
     call.cwd = cwd;
     call.settings = {{"redoLogDir", d.redoDir}};
@@ -383,9 +368,6 @@ TEST(RedoLogDirectory, FindsTheRedoLogByDeviceAndInode) {
 }
 
 TEST(RedoLogDirectory, WithoutAMatchANewUniqueNameIsMade) {
-  if (!ConfigurationStores()) {
-    GTEST_SKIP() << "the configuration does not keep settings yet";
-  }
   DirectoryFixture d;
   CheckCall call;
   call.cwd = d.diskDir;
@@ -402,9 +384,6 @@ TEST(RedoLogDirectory, WithoutAMatchANewUniqueNameIsMade) {
 }
 
 TEST(RedoLogDirectory, EmptyPerDiskSettingIgnoresTheGlobalOne) {
-  if (!ConfigurationStores()) {
-    GTEST_SKIP() << "the configuration does not keep settings yet";
-  }
   DirectoryFixture d;
   d.MakeRedo(d.disk, "/");
   CheckCall call;
