@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "cowdisk/cowdisk.h"
 #include "cowdisk/cowformat.h"
 #include "cowtest.h"
 #include "host/hostlock.h"
@@ -33,6 +34,7 @@ struct CheckCall {
   std::string cwd;
   std::vector<std::pair<std::string, std::string>> settings;  // string settings, name then value
   bool asNobody = false;  // drop root first, so that file modes bind
+  std::function<void()> before;  // runs in the child before the check
 };
 
 struct CheckResult {
@@ -69,6 +71,9 @@ CheckResult RunCheck(const std::string &disk, const char *input, const CheckCall
         }
         if (call.asNobody) {
           DropRoot();
+        }
+        if (call.before) {
+          call.before();
         }
         for (const auto &[name, value] : call.settings) {
           Config_SetString(value.c_str(), "%s", name.c_str());
@@ -187,7 +192,7 @@ TEST(RedoLogCheck, CommitOpensTheDiskUnderTheNameTheRedoLogRecords) {
     f.MakeRedo("disk.dsk.REDO", "disk.dsk");
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   });
-  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  ASSERT_EQ(made.exitStatus, 0) << made.out << made.err;
   CheckCall call;
   call.cwd = f.dir.Path();
   CheckResult r = RunCheck(f.base, "0\n", call);
@@ -220,6 +225,65 @@ TEST(RedoLogCheck, CommitWaitsForTheRedoLogsLock) {
   EXPECT_TRUE(Contains(r.child.err, "is locked by other VMs")) << r.child.err;
   EXPECT_TRUE(Exists(f.redo));
   EXPECT_EQ(ReadSectors(f.base, 100, 1), std::vector<uint8_t>(SECTOR_SIZE, 0));
+}
+
+// A disk type whose writes all fail: a commit into it cannot run through.
+int RefuseWrite(Disk *, uint32_t, uint32_t, const void *) {
+  return -1;
+}
+int ReadZeros(Disk *, uint32_t, uint32_t count, void *buffer) {
+  memset(buffer, 0, size_t{count} * SECTOR_SIZE);
+  return 0;
+}
+void CloseRefusing(Disk *disk) {
+  Disk_Unlock(disk);
+  Disk_Free(disk);
+}
+void InfoRefusing(Disk *disk, DiskInfo *info) {
+  *info = DiskInfo{};
+  info->name = strdup(disk->name);
+  info->capacity = disk->capacity;
+  info->type = 99;
+}
+DiskOpenResult OpenRefusing(const char *name, bool writable) {
+  size_t len = strlen(name);
+  if (len < 12 || strcmp(name + len - 12, "refusing.img") != 0) {
+    return Disk_NotThisType();
+  }
+  Disk *disk = Disk_Alloc(name);
+  disk->capacity = 2016;
+  disk->cylinders = 2;
+  disk->heads = 16;
+  disk->sectors = 63;
+  disk->generation = 77;
+  disk->read = ReadZeros;
+  disk->write = writable ? RefuseWrite : nullptr;
+  disk->commit = [](Disk *) { return true; };
+  disk->close = CloseRefusing;
+  disk->getInfo = InfoRefusing;
+  return Disk_Opened(disk);
+}
+const DiskTypeOpenFn kRefusingTypes[] = {OpenRefusing, COWDisk_Open, nullptr};
+
+TEST(RedoLogCheck, CommitThatDoesNotRunThroughKeepsTheRedoLog) {
+  zt::TempDir dir;
+  std::string base = dir.File("refusing.img");
+  std::string redo = base + ".REDO";
+  zt::WriteFile(base, "raw");
+  auto useRefusingType = [] { Disk_SetTypes(kRefusingTypes); };
+  zt::ChildResult made = zt::RunInChild([&] {
+    useRefusingType();
+    cowtest::MakeChild(redo, base);
+    cowtest::WriteSectors(redo, 100, Pattern(10, 0x80));
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  });
+  ASSERT_EQ(made.exitStatus, 0) << made.out << made.err;
+  CheckCall call;
+  call.before = useRefusingType;
+  CheckResult r = RunCheck(base, "0\n", call);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(Contains(r.child.err, "could not all be committed")) << r.child.err;
+  EXPECT_TRUE(Exists(redo));
 }
 
 TEST(RedoLogCheck, UndoableModeOffersAppend) {
