@@ -30,16 +30,8 @@ std::string Cwd() {
   return getcwd(buf, sizeof buf) != nullptr ? buf : "";
 }
 
-// Tests that need a setting run only where the configuration keeps assigned values.
-bool SettingsStick() {
-  Config_SetBool(true, "zelvarTest.settingsProbe");
-  return Config_GetBool(false, "zelvarTest.settingsProbe");
-}
-
 class HostInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("HOME", home_.Path().c_str(), 1); }
-  zt::TempDir home_;
   zt::TempDir dir_;
 };
 
@@ -186,9 +178,6 @@ TEST_F(HostInfoTest, SuperuserMayWriteEveryDirectory) {
 // The temporary directory for an unprivileged user: the first candidate it may
 // write and search.
 TEST_F(HostInfoTest, TmpDirSkipsUnsuitableCandidates) {
-  if (!SettingsStick()) {
-    GTEST_SKIP() << "the configuration does not keep assigned settings";
-  }
   chmod(dir_.Path().c_str(), 0777);
   std::string plain = dir_.File("plain");
   std::string noSearch = dir_.File("nosearch");
@@ -240,16 +229,13 @@ TEST_F(HostInfoTest, TmpDirSkipsUnsuitableCandidates) {
 }
 
 TEST_F(HostInfoTest, LogFileNameFromSettingOrTemporaryDirectory) {
-  if (!SettingsStick()) {
-    GTEST_SKIP() << "the configuration does not keep assigned settings";
-  }
   zt::ChildResult r = zt::RunInChild([&] {
     setenv("TMPDIR", dir_.Path().c_str(), 1);
     printf("%s|", Take(Hostinfo_GetLogFileName(true)).c_str());
     Config_SetString("$HOME/zelvar.log", "log.filename");
     printf("%s|%s", Take(Hostinfo_GetLogFileName(true)).c_str(), Take(Hostinfo_GetLogFileName(false)).c_str());
   });
-  EXPECT_EQ(r.out, dir_.File("zelvar-log") + "|" + home_.Path() + "/zelvar.log|" + dir_.File("zelvar-log"));
+  EXPECT_EQ(r.out, dir_.File("zelvar-log") + "|" + getenv("HOME") + "/zelvar.log|" + dir_.File("zelvar-log"));
 }
 
 TEST_F(HostInfoTest, MemoryInfoFromFixtures) {

@@ -189,16 +189,9 @@ class Peer {
   int from_ = -1;
 };
 
-// Tests that need a setting run only where the configuration keeps assigned values.
-bool SettingsStick() {
-  Config_SetBool(true, "zelvarTest.settingsProbe");
-  return Config_GetBool(false, "zelvarTest.settingsProbe");
-}
-
 class HostLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.Path().c_str(), 1);
     QuietMessages();
     disk_ = dir_.File("disk");
     zt::WriteFile(disk_, "data");
@@ -214,7 +207,6 @@ class HostLockTest : public ::testing::Test {
   // The directory holds the disk and nothing else of the protocol.
   void ExpectOnlyDisk() const { EXPECT_EQ(Entries(dir_.Path()), std::vector<std::string>{"disk"}); }
 
-  zt::TempDir home_;
   zt::TempDir dir_;
   std::string disk_;
   std::string base_;
@@ -561,9 +553,6 @@ TEST_F(HostLockTest, UnsupportedFileSystemIsRefused) {
 // namespace: refused until a host.FSSupportLocking setting names its type, then the
 // whole protocol runs there, also for a disk file in the root directory.
 TEST_F(HostLockTest, FileSystemSettingAllowsFurtherTypes) {
-  if (!SettingsStick()) {
-    GTEST_SKIP() << "the configuration does not keep assigned settings";
-  }
   zt::ChildResult r = zt::RunInChild([&] {
     QuietMessages();
     std::string root = dir_.File("root");
@@ -595,9 +584,6 @@ TEST_F(HostLockTest, FileSystemSettingAllowsFurtherTypes) {
 }
 
 TEST_F(HostLockTest, NetworkLinesCarryTheHostName) {
-  if (!SettingsStick()) {
-    GTEST_SKIP() << "the configuration does not keep assigned settings";
-  }
   zt::ChildResult r = zt::RunInChild([&] {
     QuietMessages();
     const char *host = Hostinfo_HostName();
@@ -619,9 +605,6 @@ TEST_F(HostLockTest, NetworkLinesCarryTheHostName) {
 }
 
 TEST_F(HostLockTest, NetworkLockWithoutHostNameFails) {
-  if (!SettingsStick()) {
-    GTEST_SKIP() << "the configuration does not keep assigned settings";
-  }
   zt::ChildResult r = zt::RunInChild([&] {
     QuietMessages();
     if (unshare(CLONE_NEWUTS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) {
@@ -662,9 +645,6 @@ zt::ChildResult InFlockMode(const std::function<void()> &fn) {
 }
 
 TEST_F(HostLockTest, FlockModeLocksTheDiskFileItself) {
-  if (!SettingsStick()) {
-    GTEST_SKIP() << "the configuration does not keep assigned settings";
-  }
   std::string other = dir_.File("other");
   zt::WriteFile(other, "x");
   zt::ChildResult r = InFlockMode([&] {
@@ -693,9 +673,6 @@ TEST_F(HostLockTest, FlockModeLocksTheDiskFileItself) {
 }
 
 TEST_F(HostLockTest, FlockLockSurvivesTheUnlockOfAForkedChild) {
-  if (!SettingsStick()) {
-    GTEST_SKIP() << "the configuration does not keep assigned settings";
-  }
   zt::ChildResult r = InFlockMode([&] {
     int locked = Hostinfo_LockFile(disk_.c_str(), false, nullptr, 0);
     zt::ChildResult child = zt::RunInChild([&] { printf("%d", Hostinfo_UnlockFile(disk_.c_str(), false, nullptr, 0)); });
@@ -708,9 +685,6 @@ TEST_F(HostLockTest, FlockLockSurvivesTheUnlockOfAForkedChild) {
 // A disk file this user cannot open: the lock falls back to lock files, and so does
 // the unlock, both noting why.
 TEST_F(HostLockTest, FlockModeFallsBackToLockFiles) {
-  if (!SettingsStick()) {
-    GTEST_SKIP() << "the configuration does not keep assigned settings";
-  }
   chmod(dir_.Path().c_str(), 0777);
   zt::ChildResult r = InFlockMode([&] {
     if (!zt::DropRoot() || access(dir_.Path().c_str(), W_OK | X_OK) != 0) {
