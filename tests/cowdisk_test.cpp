@@ -387,6 +387,21 @@ TEST_F(CowDiskTest, SectorsBeyondTheMapReadAsZerosAndRefuseWrites) {
   }
 }
 
+TEST_F(CowDiskTest, OneGiBDiskUsesItsWholeOneSectorRootDirectory) {
+  // 2,097,152 sectors: 128 root entries fill sector 4; a new file is 5 sectors long.
+  CowBuilder b = CowBuilder::Root(2048, 16, 64);
+  ASSERT_EQ(b.EndSector(), 5u);
+  std::string path = b.Write(Path("gib.cow"));
+  Disk *disk = Open(path, true);
+  ASSERT_NE(disk, nullptr);
+  std::vector<uint8_t> data = Pattern(5, 2097150, 2);
+  ASSERT_EQ(disk->write(disk, 2097150, 2, data.data()), 0);
+  EXPECT_EQ(zt::GetLe32(zt::ReadBytes(path), 4 * 512 + 127 * 4), 5u);
+  EXPECT_EQ(Read(disk, 2097150, 4), Cat(data, Zeros(2)));
+  EXPECT_NE(disk->write(disk, 2097152, 1, data.data()), 0);
+  disk->close(disk);
+}
+
 TEST_F(CowDiskTest, DamagedMapEntriesAreReportedOnceReadAsUnstoredAndRefuseWrites) {
   // The stored grain 0 has its table at sector 5 and data at sector 9; the file is 41
   // sectors long. Each case points one entry somewhere it may not point.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -73,6 +75,11 @@ void RecordPost(MsgSeverity severity, const char *id, const char *text) {
 int RecordQuestion(const MsgButton *, const char *text) {
   MsgRecorder *r = activeRecorder;
   r->questions.emplace_back(text);
+  if (r->questions.size() > 1000) {
+    // A step retried without end: stop here rather than run out of memory.
+    fprintf(stderr, "MsgRecorder: more than 1000 questions, the last: %s\n", text);
+    abort();
+  }
   if (r->onQuestion) {
     r->onQuestion();
   }
@@ -314,6 +321,8 @@ std::string MsgRecorder::TakePending() {
   Msg_Post(MSG_INFO, nullptr, "%s", "");
   std::string text = posts.back().text;
   posts.pop_back();
+  // Posted texts stay in the message buffer; long paths would soon fill it.
+  Msg_Clear();
   return text;
 }
 

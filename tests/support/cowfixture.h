@@ -128,6 +128,7 @@ class MsgRecorder {
   MsgRecorder &operator=(const MsgRecorder &) = delete;
 
   // Posts the pending message (if any) and returns its text; "" when none was pending.
+  // Empties the message buffer.
   std::string TakePending();
 
   std::vector<Post> posts;
