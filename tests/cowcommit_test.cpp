@@ -26,8 +26,6 @@ constexpr uint32_t kParentGen = 0x600d0001;
 
 class CowCommitTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { zt::IsolateHostFiles(); }
-
   Disk *OpenChild(const CowBuilder &b, Disk *parent) {
     std::string path = b.Write(dir.File("child.cow"));
     DiskOpenResult r = COWDisk_OpenWithParent(path.c_str(), true, parent);

@@ -32,8 +32,6 @@ const std::vector<uint8_t> kZeroSector(512, 0);
 
 class CowDiskTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { zt::IsolateHostFiles(); }
-
   std::string Path(const std::string &name) const { return dir.File(name); }
 
   Disk *Open(const std::string &path, bool writable, Disk *parent = nullptr) {

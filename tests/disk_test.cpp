@@ -27,8 +27,6 @@ using zt::CowBuilder;
 
 class DiskTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { zt::IsolateHostFiles(); }
-
   static std::string Real(const std::string &path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
@@ -213,22 +211,25 @@ TEST_F(DiskTest, LockErrorHintDecidesWhetherTheDiskOpensUnlocked) {
   }
   std::string path = CowBuilder::Root(16, 4, 32).Write(deep + "/disk.cow");
   struct Case {
-    int answer;  // 0 OK, 1 Cancel, 2 not shown
+    int answer;  // 0 OK, 1 Cancel
+    bool hidden;  // the user chose not to see the hint again
     bool forWrite;
     bool opened;
     std::string pending;
   };
   const Case cases[] = {
-      {0, true, true, ""},
-      {2, false, true, ""},
-      {1, true, false, "Failed to lock disk file " + path + " for writing."},
-      {1, false, false, "Failed to lock disk file " + path + " for reading."},
+      {0, false, true, true, ""},
+      {1, true, false, true, ""},
+      {1, false, true, false, "Failed to lock disk file " + path + " for writing."},
+      {1, false, false, false, "Failed to lock disk file " + path + " for reading."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.answer);
     msgs.hints.clear();
     msgs.defaultHintAnswer = c.answer;
+    Config_SetBool(!c.hidden, "hint.disklib.lockerror");
     Disk *disk = Disk_Open(path.c_str(), c.forWrite, c.forWrite);
+    Config_SetBool(true, "hint.disklib.lockerror");
     ASSERT_EQ(disk != nullptr, c.opened);
     // Cancel keeps the lock code's reason in front of the disk library's.
     std::string pending = msgs.TakePending();
@@ -238,7 +239,11 @@ TEST_F(DiskTest, LockErrorHintDecidesWhetherTheDiskOpensUnlocked) {
       EXPECT_EQ(pending.rfind("Lock file name too long: ", 0), 0u) << pending;
       EXPECT_EQ(pending.substr(pending.find('\n') + 1), c.pending);
     }
-    ASSERT_EQ(msgs.hints.size(), 1u);
+    ASSERT_EQ(msgs.hints.size(), c.hidden ? 0u : 1u);
+    if (c.hidden) {
+      disk->close(disk);
+      continue;
+    }
     EXPECT_EQ(msgs.hints[0].rfind("hint.disklib.lockerror: An error occurred while attempting to lock disk " + path +
                                       ".",
                                   0),

@@ -11,8 +11,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "config/config.h"
-#include "support/testsupport.h"
 
 namespace zt {
 
@@ -414,17 +412,6 @@ int OpenDescriptorCount() {
   }
   closedir(dir);
   return n - 1;  // the directory's own descriptor
-}
-
-void IsolateHostFiles() {
-  static TempDir *home = nullptr;
-  if (home != nullptr) {
-    return;
-  }
-  home = new TempDir();
-  setenv("HOME", home->Path().c_str(), 1);
-  Config_SetFixedPaths(home->File("host-config").c_str(), home->File("libdir").c_str());
-  Config_Free();
 }
 
 }  // namespace zt

@@ -177,8 +177,4 @@ class ScriptedParent {
 // Descriptors this process has open (for leak checks).
 int OpenDescriptorCount();
 
-// Points HOME and the fixed configuration files at a fresh private folder for the rest
-// of the process, so no test reads or writes the real ones.
-void IsolateHostFiles();
-
 }  // namespace zt
