@@ -532,10 +532,7 @@ int AddReader(const std::string &base, const Identity &me) {
     unlink(newPath.c_str());
     return -1;
   }
-  if (!written) {
-    return FailNewList(newPath);
-  }
-  if (!FileIO_WriteFull(out.Get(), me.line.data(), me.line.size())) {
+  if (!written || !FileIO_WriteFull(out.Get(), me.line.data(), me.line.size())) {
     return FailNewList(newPath);
   }
   in.Reset();
@@ -751,6 +748,12 @@ bool FlockUnlock(const char *fileName, bool reader, int *result) {
   return false;
 }
 
+void ClearBase(char *baseOut, size_t baseOutSize) {
+  if (baseOut != nullptr && baseOutSize > 0) {
+    baseOut[0] = '\0';
+  }
+}
+
 void CopyBase(const std::string &base, char *baseOut, size_t baseOutSize) {
   if (baseOut != nullptr) {
     Str_Strcpy(baseOut, base.c_str(), baseOutSize);
@@ -824,9 +827,7 @@ int Hostinfo_ParseLockLine(const char *text, size_t len, int *pid, char *host, s
 }
 
 int Hostinfo_LockFile(const char *fileName, bool reader, char *baseOut, size_t baseOutSize) {
-  if (baseOut != nullptr && baseOutSize > 0) {
-    baseOut[0] = '\0';
-  }
+  ClearBase(baseOut, baseOutSize);
   int result = 0;
   if (Config_GetBool(false, "host.useFlock") && FlockLock(fileName, reader, &result)) {
     return result;
@@ -856,9 +857,7 @@ int Hostinfo_LockFile(const char *fileName, bool reader, char *baseOut, size_t b
 }
 
 int Hostinfo_UnlockFile(const char *fileName, bool reader, char *baseOut, size_t baseOutSize) {
-  if (baseOut != nullptr && baseOutSize > 0) {
-    baseOut[0] = '\0';
-  }
+  ClearBase(baseOut, baseOutSize);
   int result = 0;
   if (Config_GetBool(false, "host.useFlock") && FlockUnlock(fileName, reader, &result)) {
     return result;
