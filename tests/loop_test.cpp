@@ -59,14 +59,13 @@ Bytes SampleImage() {
   return image;
 }
 
-// A test folder that is also HOME, with the sample disk in it.
+// A test folder with the sample disk in it.
 struct DriverFixture : ::testing::Test {
   zt::TempDir dir;
   std::string disk = dir.File("sample.cow");
   std::string log = dir.File("calls");
 
   void SetUp() override {
-    setenv("HOME", dir.Path().c_str(), 1);
     ASSERT_TRUE(lt::CowFromImage(disk.c_str(), SampleImage()));
   }
 
