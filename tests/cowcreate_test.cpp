@@ -26,25 +26,10 @@ using cowtest::FileSize;
 using cowtest::FileWord;
 using cowtest::Pattern;
 using cowtest::ReadSectors;
+using cowtest::RunOp;
+using cowtest::Succeeded;
 
 namespace {
-
-// Runs fn in a child answering from input; fn's result comes back as "OK=0/1" at the end
-// of standard output, the pending text on standard error.
-zt::ChildResult RunOp(const std::function<bool()> &fn, const char *input = "") {
-  return zt::RunInChild(
-      [&] {
-        bool ok = fn();
-        int err = errno;
-        cowtest::PostPending();
-        printf("\nOK=%d\nERRNO=%d\n", ok ? 1 : 0, err);
-      },
-      input);
-}
-
-bool Succeeded(const zt::ChildResult &r) {
-  return Contains(r.out, "\nOK=1\n");
-}
 
 // A new file bigger than limit bytes cannot be written: the file system is full for the
 // process, while the files it only reads stay as they are.

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,23 @@ inline void PostPending() {
   if (Msg_Present()) {
     Msg_Post(MSG_ERROR, nullptr, nullptr);
   }
+}
+
+// Runs fn in a child answering from input. fn's result comes back as "OK=0/1" and errno
+// as "ERRNO=n" at the end of standard output, the pending text on standard error.
+inline zt::ChildResult RunOp(const std::function<bool()> &fn, const char *input = "") {
+  return zt::RunInChild(
+      [&] {
+        bool ok = fn();
+        int err = errno;
+        PostPending();
+        printf("\nOK=%d\nERRNO=%d\n", ok ? 1 : 0, err);
+      },
+      input);
+}
+
+inline bool Succeeded(const zt::ChildResult &r) {
+  return r.out.find("\nOK=1\n") != std::string::npos;
 }
 
 // A root disk of the geometry, created and closed.

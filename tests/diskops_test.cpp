@@ -17,26 +17,12 @@ using cowtest::Exists;
 using cowtest::FileSize;
 using cowtest::Pattern;
 using cowtest::ReadSectors;
+using cowtest::RunOp;
+using cowtest::Succeeded;
 
 namespace {
 
 const DiskCreateSpec kCow = {DISK_TYPE_COW, 0};
-
-// fn's result as "OK=0/1" at the end of standard output, the pending text on standard
-// error.
-zt::ChildResult RunOp(const std::function<bool()> &fn, const char *input = "") {
-  return zt::RunInChild(
-      [&] {
-        bool ok = fn();
-        cowtest::PostPending();
-        printf("\nOK=%d\n", ok ? 1 : 0);
-      },
-      input);
-}
-
-bool Succeeded(const zt::ChildResult &r) {
-  return Contains(r.out, "\nOK=1\n");
-}
 
 TEST(DiskCreate, MakesAClosedRootDiskOfTheGeometry) {
   zt::TempDir dir;
