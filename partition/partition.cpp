@@ -132,8 +132,10 @@ int ReadTable(Chain *chain, PartReadFn read, Disk *disk, int *next, uint32_t bas
               !ReadTable(chain, read, disk, next, start, 0)) {
             return 0;
           }
-        } else if (!ReadTable(chain, read, disk, next, base, start)) {
-          // The next link lies at the chain's base plus its start.
+          break;
+        }
+        // The next link of the chain lies at the chain's base plus its start.
+        if (!ReadTable(chain, read, disk, next, base, start)) {
           return 0;
         }
         break;
@@ -165,7 +167,8 @@ int ReadTable(Chain *chain, PartReadFn read, Disk *disk, int *next, uint32_t bas
           return 0;
         }
         dataSeen = true;
-        if (!AddRecord((*next)++, 0, PART_KIND_BIOS, type, base + offset + start, size)) {
+        // A logical partition starts relative to its own description sector.
+        if (!AddRecord((*next)++, 0, PART_KIND_BIOS, type, sector + start, size)) {
           return 0;
         }
         break;

@@ -9,7 +9,7 @@
 struct Disk;
 
 // Capacity of the partition list.
-#define LOOP_SRV_MAX_PARTITIONS 32
+constexpr int LOOP_SRV_MAX_PARTITIONS = 32;
 
 enum : int {
   PART_KIND_BIOS = 0,  // from the MBR or an extended description sector
