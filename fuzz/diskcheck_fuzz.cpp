@@ -24,6 +24,8 @@ bool InputRead(void *ctx, uint64_t offset, void *buf, size_t len) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static FILE *sink = fopen("/dev/null", "w");
   Input in{data, size};
