@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "disk/disk.h"
+#include "partition/partition.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -457,6 +458,42 @@ TEST_F(DiskCli, CommandLineErrorsAndHelp) {
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+}
+
+// The sample disk of the main job: its raw image comes from the script, byte by byte,
+// and the partition reader finds every kind of partition in it once imported.
+TEST_F(DiskCli, TheSampleDiskHoldsLogicalPartitionsAndABsdSlice) {
+  std::string command = std::string(ZELVAR_SOURCE_DIR) + "/scripts/make-sample --raw " + F("sample.raw");
+  ASSERT_EQ(system(command.c_str()), 0);
+  Ok({"import", F("sample.raw"), F("sample.cow")});
+  ExpectSound(F("sample.cow"));
+
+  std::string etc = home_.File("etc-config");
+  std::string disk = F("sample.cow");
+  zt::ChildResult r = zt::RunInChild([&] {
+    Config_SetFixedPaths(etc.c_str(), nullptr);
+    Disk *d = Disk_Open(disk.c_str(), false, false);
+    auto read = [](Disk *dk, uint32_t first, uint32_t count, void *buf) {
+      return dk->read(dk, first, count, buf) == 0 ? 1 : 0;
+    };
+    if (d == nullptr || Part_ReadAll(read, d) == 0) {
+      _exit(1);
+    }
+    for (int i = 0; i < Part_Count(); i++) {
+      const PartitionEntry *p = Part_GetByIndex(i);
+      printf("%d %d %s %#x %u %u\n", p->number, p->isContainer, Part_KindName(p->kind), p->typeId, p->start, p->size);
+    }
+    d->close(d);
+  });
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1 0 BIOS 0x83 2048 16384\n"
+            "2 1 BIOS 0x5 18432 32768\n"
+            "5 0 BIOS 0x83 20480 14336\n"
+            "6 0 BIOS 0x82 36864 14336\n"
+            "3 1 BIOS 0xa5 51200 65536\n"
+            "7 0 BSD 0x7 53248 40960\n"
+            "8 0 BSD 0x1 94208 22528\n");
 }
 
 }  // namespace
