@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "disk/disk.h"
 #include "partition/partition.h"
 #include "support/testsupport.h"
@@ -137,16 +136,11 @@ std::vector<uint8_t> Load(const std::string &path) {
 
 class DiskCli : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("HOME", home_.Path().c_str(), 1); }
-
   // Runs one zelvar-disk command line in a child process, with stdin as given.
   zt::ChildResult Run(std::vector<std::string> words, const char *input = "") {
     std::vector<std::string> args = {"zelvar-disk"};
     args.insert(args.end(), words.begin(), words.end());
-    std::string etc = home_.File("etc-config");
-    std::string lib = home_.File("lib");
     return zt::RunInChild([&] {
-      Config_SetFixedPaths(etc.c_str(), lib.c_str());
       std::vector<char *> argv;
       for (std::string &a : args) {
         argv.push_back(a.data());
@@ -167,9 +161,7 @@ class DiskCli : public ::testing::Test {
 
   // Writes sectors into a disk through the library, in a child process.
   void WriteSectors(const std::string &disk, uint32_t first, const std::vector<uint8_t> &data) {
-    std::string etc = home_.File("etc-config");
     zt::ChildResult r = zt::RunInChild([&] {
-      Config_SetFixedPaths(etc.c_str(), nullptr);
       Disk *d = Disk_Open(disk.c_str(), true, true);
       if (d == nullptr || d->write(d, first, static_cast<uint32_t>(data.size() / kSector), data.data()) != 0) {
         _exit(1);
@@ -187,7 +179,6 @@ class DiskCli : public ::testing::Test {
 
   std::string F(const std::string &name) const { return dir_.File(name); }
 
-  zt::TempDir home_;
   zt::TempDir dir_;
 };
 
@@ -468,10 +459,8 @@ TEST_F(DiskCli, TheSampleDiskHoldsLogicalPartitionsAndABsdSlice) {
   Ok({"import", F("sample.raw"), F("sample.cow")});
   ExpectSound(F("sample.cow"));
 
-  std::string etc = home_.File("etc-config");
   std::string disk = F("sample.cow");
   zt::ChildResult r = zt::RunInChild([&] {
-    Config_SetFixedPaths(etc.c_str(), nullptr);
     Disk *d = Disk_Open(disk.c_str(), false, false);
     auto read = [](Disk *dk, uint32_t first, uint32_t count, void *buf) {
       return dk->read(dk, first, count, buf) == 0 ? 1 : 0;
