@@ -135,16 +135,6 @@ bool SameFile(const char *a, const char *b) {
   return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// The name of the file of the open disk's chain that path names, or null.
-const char *ChainFileAt(const char *path, const Disk *disk) {
-  for (const Disk *d = disk; d != nullptr; d = d->parent) {
-    if (SameFile(path, d->name)) {
-      return d->name;
-    }
-  }
-  return nullptr;
-}
-
 // Draws the progress line when the whole percent changed.
 void ShowProgress(int *last, uint64_t done, uint64_t total, const char *runningFmt, const char *doneFmt,
                   const char *from, const char *to) {
@@ -406,8 +396,8 @@ int RunExport(const CliArgs *a) {
   if (disk.Get() == nullptr) {
     return Fail("Unable to open the virtual disk %s\n", diskName);
   }
-  if (const char *clash = ChainFileAt(rawName, disk.Get())) {
-    return Fail("%s is %s, a file of the disk being exported\n", rawName, clash);
+  if (COWDisk_ChainHoldsFile(disk.Get(), rawName)) {
+    return Fail("%s is a file of the disk being exported\n", rawName);
   }
   DiskCliRaw raw{};
   if (!DiskCliRaw_Create(rawName, &raw)) {
@@ -429,16 +419,6 @@ int RunExport(const CliArgs *a) {
 int RunChild(const CliArgs *a) {
   const char *parentName = a->operands[0];
   const char *childName = a->operands[1];
-  {
-    // Creating the child over a file of the parent's own chain would truncate it.
-    DiskHandle parent(Disk_Open(parentName, false, false));
-    if (parent.Get() == nullptr) {
-      return Fail("Unable to open the parent disk %s\n", parentName);
-    }
-    if (const char *clash = ChainFileAt(childName, parent.Get())) {
-      return Fail("%s is %s, a file of the parent disk itself\n", childName, clash);
-    }
-  }
   if (!Disk_CreateChild(childName, parentName, 0)) {
     return Fail("Unable to create the child disk %s\n", childName);
   }
@@ -562,17 +542,6 @@ int RunCommit(const CliArgs *a) {
 
 int RunShrink(const CliArgs *a) {
   const char *name = a->operands[0];
-  {
-    InfoHandle info(Disk_GetInfo(name));
-    if (info.Get() == nullptr) {
-      return Fail("Unable to open the virtual disk %s\n", name);
-    }
-    if (!info.Get()->isRoot) {
-      return Fail("%s is a child disk: shrinking would keep only what it stores and lose what it reads from its "
-                  "parent; commit it first\n",
-                  name);
-    }
-  }
   if (!COWDisk_Shrink(name)) {
     return Fail("%s was not shrunk\n", name);
   }

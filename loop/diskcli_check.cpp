@@ -71,16 +71,6 @@ bool ReadAt(Checker *c, uint64_t offset, void *buf, size_t len) {
   return c->source->read(c->source->ctx, offset, buf, len);
 }
 
-// The header fields the map checks need, decoded at their offsets.
-struct Header {
-  uint32_t flags;
-  uint32_t capacity;
-  uint32_t granularity;
-  uint32_t rootDirOffset;
-  uint32_t numRootEntries;
-  uint32_t endSector;
-};
-
 // A table or a grain: the file sectors one map entry claims.
 struct Extent {
   uint64_t start;
@@ -108,28 +98,23 @@ bool AllZero(const uint8_t *p, size_t from, size_t to) {
 
 // Header rules: the fields that tell where things are, and the fields of a root disk or
 // of a child. False when the map cannot be interpreted at all.
-bool CheckHeader(Checker *c, const uint8_t *hdr, size_t hdrLen, Header *h) {
+bool CheckHeader(Checker *c, const uint8_t *hdr, size_t hdrLen, COWDiskHeader *h) {
   DiskCliCheckFacts *f = c->facts;
-  if (Bytes_Le32(hdr + COWDISK_OFF_MAGIC) != COWDISK_MAGIC) {
+  bool nameTerminated = false;
+  COWDisk_DecodeHeader(hdr, h, &nameTerminated);
+  if (h->magic != COWDISK_MAGIC) {
     Problem(c, KIND_HEADER, "not a COW disk file (bad magic number)");
     return false;
   }
-  uint32_t version = Bytes_Le32(hdr + COWDISK_OFF_VERSION);
-  if (version != COWDISK_VERSION) {
-    Problem(c, KIND_HEADER, "unsupported version %u", version);
+  if (h->version != COWDISK_VERSION) {
+    Problem(c, KIND_HEADER, "unsupported version %u", h->version);
     return false;
   }
   f->recognized = true;
-  h->flags = Bytes_Le32(hdr + COWDISK_OFF_FLAGS);
-  h->capacity = Bytes_Le32(hdr + COWDISK_OFF_CAPACITY);
-  h->granularity = Bytes_Le32(hdr + COWDISK_OFF_GRANULARITY);
-  h->rootDirOffset = Bytes_Le32(hdr + COWDISK_OFF_ROOTDIROFFSET);
-  h->numRootEntries = Bytes_Le32(hdr + COWDISK_OFF_NUMROOTENTRIES);
-  h->endSector = Bytes_Le32(hdr + COWDISK_OFF_ENDSECTOR);
   f->isRoot = (h->flags & COWDISK_FLAG_ROOT) != 0;
   f->capacity = h->capacity;
-  f->generation = Bytes_Le32(hdr + COWDISK_OFF_GENERATION);
-  f->parentGeneration = Bytes_Le32(hdr + COWDISK_OFF_PARENTGENERATION);
+  f->generation = h->generation;
+  f->parentGeneration = h->parentGeneration;
 
   if ((h->flags & ~COWDISK_FLAG_ROOT) != 0) {
     Problem(c, KIND_HEADER, "unknown flag bits 0x%x", h->flags & ~COWDISK_FLAG_ROOT);
@@ -138,12 +123,9 @@ bool CheckHeader(Checker *c, const uint8_t *hdr, size_t hdrLen, Header *h) {
     Problem(c, KIND_HEADER, "bytes %zu-%zu after the header are not zero", COWDISK_HEADER_SIZE, hdrLen - 1);
   }
   if (f->isRoot) {
-    uint32_t cyl = Bytes_Le32(hdr + COWDISK_OFF_CYLINDERS);
-    uint32_t heads = Bytes_Le32(hdr + COWDISK_OFF_HEADS);
-    uint32_t sectors = Bytes_Le32(hdr + COWDISK_OFF_SECTORS);
-    if (cyl * heads * sectors != h->capacity) {
-      Problem(c, KIND_HEADER, "geometry %u/%u/%u does not give the capacity of %u sectors", cyl, heads, sectors,
-              h->capacity);
+    if (h->cylinders * h->heads * h->sectors != h->capacity) {
+      Problem(c, KIND_HEADER, "geometry %u/%u/%u does not give the capacity of %u sectors", h->cylinders, h->heads,
+              h->sectors, h->capacity);
     }
     if (!AllZero(hdr, COWDISK_OFF_SECTORS + 4, COWDISK_OFF_PARENTGENERATION)) {
       Problem(c, KIND_HEADER, "bytes %zu-%zu of a root disk's header are not zero", COWDISK_OFF_SECTORS + 4,
@@ -153,16 +135,13 @@ bool CheckHeader(Checker *c, const uint8_t *hdr, size_t hdrLen, Header *h) {
       Problem(c, KIND_HEADER, "a root disk with parent generation %u (must be 0)", f->parentGeneration);
     }
   } else {
-    const uint8_t *name = hdr + COWDISK_OFF_PARENTFILENAME;
-    const void *nul = memchr(name, 0, COWDISK_PARENTNAME_SIZE);
-    size_t len = nul == nullptr ? COWDISK_PARENTNAME_SIZE - 1 : static_cast<const uint8_t *>(nul) - name;
-    memcpy(f->parentFileName, name, len);
-    f->parentFileName[len] = '\0';
-    if (nul == nullptr) {
+    memcpy(f->parentFileName, h->parentFileName, sizeof f->parentFileName);
+    size_t len = strlen(f->parentFileName);
+    if (!nameTerminated) {
       Problem(c, KIND_HEADER, "the parent file name is not terminated");
     } else if (len == 0) {
       Problem(c, KIND_HEADER, "a child disk without a parent file name");
-    } else if (!AllZero(name, len, COWDISK_PARENTNAME_SIZE)) {
+    } else if (!AllZero(hdr + COWDISK_OFF_PARENTFILENAME, len, COWDISK_PARENTNAME_SIZE)) {
       Problem(c, KIND_HEADER, "bytes after the parent file name are not zero");
     }
   }
@@ -187,7 +166,7 @@ bool CheckHeader(Checker *c, const uint8_t *hdr, size_t hdrLen, Header *h) {
 }
 
 // File length rules; E, the number of whole sectors, is where the data area ends.
-bool CheckLength(Checker *c, const Header &h, uint64_t rootEnd, uint64_t *fileSectors) {
+bool CheckLength(Checker *c, const COWDiskHeader &h, uint64_t rootEnd, uint64_t *fileSectors) {
   uint64_t length = c->source->length;
   bool usable = true;
   if (h.endSector != rootEnd) {
@@ -237,7 +216,7 @@ void ShowProgress(Checker *c, bool show, uint32_t done, uint32_t total, int *las
 // Walks the root directory and its tables into extents. Tables that share sectors with
 // an earlier table are reported by the overlap sweep and not walked, so a file whose
 // entries all point at one table costs one table's work.
-void CollectExtents(Checker *c, const Header &h, const uint8_t *rootDir, uint64_t rootEnd, uint64_t fileSectors,
+void CollectExtents(Checker *c, const COWDiskHeader &h, const uint8_t *rootDir, uint64_t rootEnd, uint64_t fileSectors,
                     bool showProgress, std::vector<Extent> *extents) {
   std::vector<Extent> tables;
   for (uint32_t r = 0; r < h.numRootEntries; r++) {
@@ -347,7 +326,7 @@ uint32_t CheckImage(Checker *c, bool showProgress) {
     Problem(c, KIND_HEADER, "the header cannot be read");
     return c->facts->problems;
   }
-  Header h{};
+  COWDiskHeader h{};
   if (!CheckHeader(c, hdr, hdrLen, &h)) {
     return c->facts->problems;
   }

@@ -40,6 +40,23 @@ bool BlockDeviceSize(int fd, uint64_t *size) {
   return true;
 }
 
+// Takes the result of an open into raw; verb names the open in the warning when it
+// failed.
+bool Adopt(int fd, const char *name, const char *verb, DiskCliRaw *raw, struct stat *st) {
+  if (fd < 0) {
+    Warning("Unable to %s %s: %s\n", verb, name, Msg_ErrString());
+    return false;
+  }
+  UniqueFd owner(fd);
+  if (fstat(fd, st) != 0) {
+    Warning("Unable to stat %s: %s\n", name, Msg_ErrString());
+    return false;
+  }
+  RawInit(raw, owner.Release(), name);
+  raw->regular = S_ISREG(st->st_mode);
+  return true;
+}
+
 bool AskOverwrite(const char *name) {
   int answer = Msg_Question(msgYesNoButtons, "msg.diskcli.fileExists", "%s exists, overwrite it?\n", name);
   return answer == 0;
@@ -48,28 +65,18 @@ bool AskOverwrite(const char *name) {
 }  // namespace
 
 bool DiskCliRaw_OpenRead(const char *name, DiskCliRaw *raw) {
-  int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    Warning("Unable to open %s: %s\n", name, Msg_ErrString());
-    return false;
-  }
-  UniqueFd owner(fd);
+  // O_NONBLOCK only keeps the open from waiting on a FIFO; files and devices ignore it.
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    Warning("Unable to stat %s: %s\n", name, Msg_ErrString());
+  if (!Adopt(open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), name, "open", raw, &st)) {
     return false;
   }
-  uint64_t size = 0;
-  if (S_ISREG(st.st_mode)) {
-    size = static_cast<uint64_t>(st.st_size);
-  } else if (!S_ISBLK(st.st_mode) || !BlockDeviceSize(fd, &size)) {
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (!raw->regular && (!S_ISBLK(st.st_mode) || !BlockDeviceSize(raw->fd, &size))) {
     Warning("%s is neither a regular file nor a block device\n", name);
+    DiskCliRaw_Close(raw, false);
     return false;
   }
-  // O_NONBLOCK only kept the open from waiting; reads of files and devices ignore it.
-  RawInit(raw, owner.Release(), name);
   raw->size = size;
-  raw->regular = S_ISREG(st.st_mode);
   return true;
 }
 
@@ -131,18 +138,10 @@ bool DiskCliRaw_Create(const char *name, DiskCliRaw *raw) {
       fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     }
   }
-  if (fd < 0) {
-    Warning("Unable to create %s: %s\n", name, Msg_ErrString());
-    return false;
-  }
-  UniqueFd owner(fd);
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    Warning("Unable to stat %s: %s\n", name, Msg_ErrString());
+  if (!Adopt(fd, name, "create", raw, &st)) {
     return false;
   }
-  RawInit(raw, owner.Release(), name);
-  raw->regular = S_ISREG(st.st_mode);
   raw->created = created;
   return true;
 }

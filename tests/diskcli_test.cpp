@@ -368,7 +368,8 @@ TEST_F(DiskCli, ShrinkRefusesAChild) {
   Ok({"child", F("p.cow"), F("c.cow")});
   zt::ChildResult r = Run({"shrink", F("c.cow")});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_NE(r.err.find("is a child disk"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("it is a child of " + F("p.cow")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Warning: " + F("c.cow") + " was not shrunk"), std::string::npos) << r.err;
 }
 
 TEST_F(DiskCli, ExportAsksBeforeOverwritingAndNeverOverwritesItsOwnFiles) {
@@ -396,11 +397,11 @@ TEST_F(DiskCli, ChildAndDeleteReportWhatTheLibraryPends) {
   zt::ChildResult missing = Run({"child", F("nope.cow"), F("c.cow")});
   EXPECT_EQ(missing.exitStatus, 1);
   EXPECT_NE(missing.err.find("Failed to open disk " + F("nope.cow")), std::string::npos) << "posted reason";
-  EXPECT_NE(missing.err.find("Warning: Unable to open the parent disk"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("Warning: Unable to create the child disk"), std::string::npos) << missing.err;
 
   zt::ChildResult self = Run({"child", F("p.cow"), F("p.cow")}, "0\n");
   EXPECT_EQ(self.exitStatus, 1);
-  EXPECT_NE(self.err.find("a file of the parent disk itself"), std::string::npos) << self.err;
+  EXPECT_NE(self.err.find("it is the file of its parent disk"), std::string::npos) << self.err;
   ExpectSound(F("p.cow"));
 
   zt::ChildResult del = Ok({"delete", F("p.cow")});
