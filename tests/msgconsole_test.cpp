@@ -274,7 +274,8 @@ TEST(ConsoleHint, LongTextIsCutAt2047Characters) {
 }
 
 TEST(ConsoleHint, HiddenByConfigurationPrintsNothing) {
-  const std::string folder = home + "/.zelvar";
+  // The HOME in effect: every test program's own environment may have set it after ours.
+  const std::string folder = std::string(getenv("HOME")) + "/.zelvar";
   const std::string preferences = folder + "/preferences";
   const struct {
     const char *what;
