@@ -110,7 +110,10 @@ const char *Msg_SafeFormat(const char *builtinFmt, const char *configuredFmt) {
 }
 
 const char *Msg_GetString(const char *id, const char *defaultText) {
-  return Config_GetString(defaultText, "%s", id);
+  // Looked up without the built-in text as default: an id may stand for several texts,
+  // and a stored default would make the first one used answer for all of them.
+  const char *configured = Config_GetString(nullptr, "%s", id);
+  return configured != nullptr ? configured : defaultText;
 }
 
 void Msg_AppendV(const char *id, const char *fmt, va_list ap) {
