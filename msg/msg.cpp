@@ -119,7 +119,9 @@ const char *Msg_GetString(const char *id, const char *defaultText) {
 void Msg_AppendV(const char *id, const char *fmt, va_list ap) {
   const char *format = fmt;
   if (id != nullptr) {
-    format = Msg_SafeFormat(fmt, Msg_GetString(id, fmt));
+    // A lookup that stores no default: several ids carry one of a few built-in texts,
+    // and a stored first text would stand in for the others.
+    format = Msg_SafeFormat(fmt, Config_GetAsString("%s", id));
   }
   EnsureBuffer();
   va_list copy;
