@@ -202,12 +202,9 @@ void Loop_SignalHandler(int) {
   if (forkResult == 0) {
     return;
   }
-  if (theDisk == nullptr && listenSocket < 0) {
-    // Nothing of the driver's is open yet (a question on the console may be waiting), so
-    // there is nothing for Loop_Exit to close; _exit is the form safe in a handler, and
-    // the unbuffered streams hold nothing to flush.
-    _exit(0);
-  }
+  // Even before the disk is open a redo log may be being committed: the stop always
+  // waits for the next safe point. A console question waiting for its answer is
+  // interrupted (no SA_RESTART) and ends as with no answer.
   LoopStop_Request();
 }
 

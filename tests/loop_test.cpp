@@ -222,6 +222,43 @@ TEST_F(DriverFixture, LeftoverRedoLogIsDealtWithFirst) {
   EXPECT_TRUE(LockFiles().empty());
 }
 
+TEST_F(DriverFixture, StopAtTheRedoLogQuestion) {
+  std::string redo = disk + ".REDO";
+  ASSERT_TRUE(Disk_CreateChild(redo.c_str(), disk.c_str(), 0));
+  DiskOpenResult child = COWDisk_Open(redo.c_str(), true);
+  ASSERT_EQ(child.outcome, DISK_OPENED);
+  Bytes changed(512, 0x99);
+  ASSERT_EQ(child.disk->write(child.disk, 5, 1, changed.data()), 0);
+  child.disk->close(child.disk);
+  Bytes before = zt::ReadBytes(disk);
+
+  zt::ChildResult r = zt::RunInChild([&] {
+    // An answer that never comes: standard input stays open and empty.
+    int p[2];
+    if (pipe(p) != 0) {
+      _exit(3);
+    }
+    dup2(p[0], 0);
+    pid_t self = getpid();
+    if (fork() == 0) {
+      usleep(300 * 1000);
+      kill(self, SIGUSR1);  // the stop signal with -q
+      _exit(0);
+    }
+    std::string name = disk;
+    char prog[] = "zelvar-nbd", q[] = "-q", pOpt[] = "-p";
+    char *argv[] = {prog, q, pOpt, name.data(), nullptr};
+    Loop_Main(4, argv, &nbdDevFake);
+  });
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("2) Cancel"), std::string::npos) << "the question was asked: " << r.out;
+  EXPECT_EQ(r.out.find(" 5 "), std::string::npos) << "nothing is listed";
+  EXPECT_EQ(access(redo.c_str(), F_OK), 0) << "the redo log stays";
+  EXPECT_TRUE(zt::ReadBytes(disk) == before);
+  EXPECT_TRUE(LockFiles().empty());
+}
+
 // The fake kernels below run in the client process inside NBD_DO_IT. Their findings go
 // to standard error, which the test collects with the driver's.
 void Say(const char *text) {
