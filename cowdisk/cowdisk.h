@@ -3,6 +3,7 @@
 // the retry-or-abort question on failed file operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cowdisk/cowformat.h"
@@ -83,10 +84,10 @@ bool COWDisk_IsZeroSector(const void *buffer);
 bool COWDisk_IOError(Disk *disk, int errorNumber, const char *operationName, bool failed);
 
 // Reads len bytes at byte offset off of the disk's file, asking Retry/Abort on failure.
-void COWDisk_ReadAt(Disk *disk, void *buf, uint32_t len, uint64_t off);
+void COWDisk_ReadAt(Disk *disk, void *buf, size_t len, uint64_t off);
 
 // Writes len bytes at byte offset off, asking Retry/Abort on failure.
-void COWDisk_WriteAt(Disk *disk, const void *buf, uint32_t len, uint64_t off);
+void COWDisk_WriteAt(Disk *disk, const void *buf, size_t len, uint64_t off);
 
 // Frees the state's buffers, closes its file, frees the state (not the object).
 void COWDisk_FreeState(COWDiskState *state);
