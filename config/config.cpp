@@ -132,8 +132,11 @@ void ConfigSetValue(const void *value, DictType type, const char *name) {
   Dictionary_Set(Layer(ConfigIsPreference(name) ? USER_PREFERENCES : CONFIGURATION), value, type, "%s", name);
 }
 
-// Re-reads the preferences when another process changed the file since.
+// Re-reads the preferences when another process changed the file since. The layers
+// load first: a report of an error in the preferences file looks up message texts, and
+// loading the layers from inside that read would read the file a second time.
 void ConfigRefreshPreferences() {
+  EnsureLoaded();
   char *path = Config_ExpandFileName(kUserPreferences);
   time_t mtime = 0;
   if (ModificationTime(path, &mtime) && mtime != prefsMTime) {

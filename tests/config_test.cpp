@@ -390,6 +390,15 @@ TEST_F(ConfigTest, ErrorsInOneLayerFileDoNotStopTheOthers) {
   EXPECT_EQ(posted[0], "Dictionary Error\nFile: " + HostFile() + "   Line: 2\nMalformed assignment");
 }
 
+TEST_F(ConfigTest, PreferencesFileIsReadOnceWhenAPreferenceGetLoadsTheLayers) {
+  // The first use of the configuration is a preference get; the error in the file
+  // makes its report look up message texts while the layers are not loaded yet.
+  WritePrefs("pref.a = 1\nbroken\n", time(nullptr) - 1000);
+  EXPECT_EQ(Config_GetPrefLong(0, "pref.a"), 1);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0], "Dictionary Error\nFile: " + PrefsFile() + "   Line: 2\nMalformed assignment");
+}
+
 TEST_F(ConfigTest, LoadAndWriteTheProgramConfiguration) {
   mode_t oldMask = umask(022);
   Write(HostFile(), "zelvar.fullpath = /opt/zv/zelvar-nbd\n");

@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cowdisk/cowcreate.h"
+#include "cowdisk/cowdisk.h"
 #include "cowdisk/cowformat.h"
 #include "disk/disk.h"
 #include "msg/msg.h"
@@ -35,6 +40,23 @@ inline void PostPending() {
   if (Msg_Present()) {
     Msg_Post(MSG_ERROR, nullptr, nullptr);
   }
+}
+
+// Runs fn in a child answering from input. fn's result comes back as "OK=0/1" and errno
+// as "ERRNO=n" at the end of standard output, the pending text on standard error.
+inline zt::ChildResult RunOp(const std::function<bool()> &fn, const char *input = "") {
+  return zt::RunInChild(
+      [&] {
+        bool ok = fn();
+        int err = errno;
+        PostPending();
+        printf("\nOK=%d\nERRNO=%d\n", ok ? 1 : 0, err);
+      },
+      input);
+}
+
+inline bool Succeeded(const zt::ChildResult &r) {
+  return r.out.find("\nOK=1\n") != std::string::npos;
 }
 
 // A root disk of the geometry, created and closed.
@@ -95,5 +117,51 @@ inline bool Exists(const std::string &path) {
 inline bool Contains(const std::string &text, const std::string &what) {
   return text.find(what) != std::string::npos;
 }
+
+// A disk type for the failure paths, taking plain files whose names end in ".fake":
+// 2016 sectors (2 x 16 x 63) of zeros with generation 77. Its reads fail from sector
+// fakeFailReadFrom on, its writes always fail, and it cannot delete its files. Install it
+// ahead of the COW disk with Disk_SetTypes(fakeTypes).
+inline uint32_t fakeFailReadFrom = UINT32_MAX;
+
+inline int FakeRead(Disk *, uint32_t first, uint32_t count, void *buffer) {
+  memset(buffer, 0, size_t{count} * SECTOR_SIZE);
+  return uint64_t{first} + count > fakeFailReadFrom ? -1 : 0;
+}
+inline int FakeWrite(Disk *, uint32_t, uint32_t, const void *) {
+  return -1;
+}
+inline bool FakeCommit(Disk *) {
+  return true;
+}
+inline void FakeClose(Disk *disk) {
+  Disk_Unlock(disk);
+  Disk_Free(disk);
+}
+inline void FakeInfo(Disk *disk, DiskInfo *info) {
+  *info = DiskInfo{};
+  info->name = strdup(disk->name);
+  info->capacity = disk->capacity;
+  info->type = 99;
+}
+inline DiskOpenResult FakeOpen(const char *name, bool writable) {
+  size_t len = strlen(name);
+  if (len < 5 || strcmp(name + len - 5, ".fake") != 0) {
+    return Disk_NotThisType();
+  }
+  Disk *disk = Disk_Alloc(name);
+  disk->capacity = 2016;
+  disk->cylinders = 2;
+  disk->heads = 16;
+  disk->sectors = 63;
+  disk->generation = 77;
+  disk->read = FakeRead;
+  disk->write = writable ? FakeWrite : nullptr;
+  disk->commit = FakeCommit;
+  disk->close = FakeClose;
+  disk->getInfo = FakeInfo;
+  return Disk_Opened(disk);
+}
+inline const DiskTypeOpenFn fakeTypes[] = {FakeOpen, COWDisk_Open, nullptr};
 
 }  // namespace cowtest

@@ -17,36 +17,6 @@
 
 namespace {
 
-// Keeps the configuration away from the real home directory and /etc: every lookup of
-// the dialogs, in this process and in the children, reads the temporary folder only.
-// The folder is held through a plain pointer: a child that ends through exit() (a
-// panic) destroys the test environments too, and must not remove it.
-zt::TempDir *configDir = nullptr;
-std::string home;
-
-class IsolatedConfiguration : public ::testing::Environment {
- public:
-  void SetUp() override {
-    configDir = new zt::TempDir;
-    home = configDir->File("home");
-    hostConfig_ = configDir->File("host-config");
-    mkdir(home.c_str(), 0700);
-    setenv("HOME", home.c_str(), 1);
-    Config_SetFixedPaths(hostConfig_.c_str(), configDir->Path().c_str());
-  }
-  void TearDown() override {
-    Config_Free();
-    delete configDir;
-    configDir = nullptr;
-  }
-
- private:
-  std::string hostConfig_;
-};
-
-[[maybe_unused]] ::testing::Environment *const isolated =
-    ::testing::AddGlobalTestEnvironment(new IsolatedConfiguration);
-
 // Runs a dialog in a child reading the given standard input; the child's exit status is
 // the dialog's answer, so it cannot mix with what the dialog prints.
 zt::ChildResult RunDialog(const std::function<int()> &dialog, const char *input) {
@@ -274,7 +244,8 @@ TEST(ConsoleHint, LongTextIsCutAt2047Characters) {
 }
 
 TEST(ConsoleHint, HiddenByConfigurationPrintsNothing) {
-  const std::string folder = home + "/.zelvar";
+  // The shared test environment points HOME at a fresh folder.
+  const std::string folder = std::string(getenv("HOME")) + "/.zelvar";
   const std::string preferences = folder + "/preferences";
   const struct {
     const char *what;

@@ -88,18 +88,24 @@ TEST(NetListen, FailedAttemptsLeaveNoDescriptor) {
 }
 
 TEST(NetListen, PrivilegedPortWithoutPrivilege) {
-  if (geteuid() == 0) {
-    // Root may bind low ports; drop to an ordinary user in a child.
-    zt::ChildResult r = zt::RunInChild([] {
-      if (setuid(65534) != 0) {
-        _exit(3);
-      }
-      _exit(Net_Listen("1000") == -4 ? 0 : 4);
-    });
-    EXPECT_EQ(r.exitStatus, 0);
-    return;
+  int unprivilegedStart = 1024;
+  if (FILE *f = fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "r")) {
+    if (fscanf(f, "%d", &unprivilegedStart) != 1) {
+      unprivilegedStart = 1024;
+    }
+    fclose(f);
   }
-  EXPECT_EQ(Net_Listen("1000"), -4);
+  if (unprivilegedStart <= 1000) {
+    GTEST_SKIP() << "port 1000 is not privileged on this host";
+  }
+  // Root may bind low ports: an ordinary user in a child.
+  zt::ChildResult r = zt::RunInChild([] {
+    if (!zt::DropRoot()) {
+      _exit(3);
+    }
+    _exit(Net_Listen("1000") == -4 ? 0 : 4);
+  });
+  EXPECT_EQ(r.exitStatus, 0);
 }
 
 TEST(NetConnect, ConnectsAndReportsEachFailure) {

@@ -227,59 +227,22 @@ TEST(RedoLogCheck, CommitWaitsForTheRedoLogsLock) {
   EXPECT_EQ(ReadSectors(f.base, 100, 1), std::vector<uint8_t>(SECTOR_SIZE, 0));
 }
 
-// A disk type whose writes all fail: a commit into it cannot run through.
-int RefuseWrite(Disk *, uint32_t, uint32_t, const void *) {
-  return -1;
-}
-int ReadZeros(Disk *, uint32_t, uint32_t count, void *buffer) {
-  memset(buffer, 0, size_t{count} * SECTOR_SIZE);
-  return 0;
-}
-void CloseRefusing(Disk *disk) {
-  Disk_Unlock(disk);
-  Disk_Free(disk);
-}
-void InfoRefusing(Disk *disk, DiskInfo *info) {
-  *info = DiskInfo{};
-  info->name = strdup(disk->name);
-  info->capacity = disk->capacity;
-  info->type = 99;
-}
-DiskOpenResult OpenRefusing(const char *name, bool writable) {
-  size_t len = strlen(name);
-  if (len < 12 || strcmp(name + len - 12, "refusing.img") != 0) {
-    return Disk_NotThisType();
-  }
-  Disk *disk = Disk_Alloc(name);
-  disk->capacity = 2016;
-  disk->cylinders = 2;
-  disk->heads = 16;
-  disk->sectors = 63;
-  disk->generation = 77;
-  disk->read = ReadZeros;
-  disk->write = writable ? RefuseWrite : nullptr;
-  disk->commit = [](Disk *) { return true; };
-  disk->close = CloseRefusing;
-  disk->getInfo = InfoRefusing;
-  return Disk_Opened(disk);
-}
-const DiskTypeOpenFn kRefusingTypes[] = {OpenRefusing, COWDisk_Open, nullptr};
-
+// The disk's writes all fail: a commit into it cannot run through.
 TEST(RedoLogCheck, CommitThatDoesNotRunThroughKeepsTheRedoLog) {
   zt::TempDir dir;
-  std::string base = dir.File("refusing.img");
+  std::string base = dir.File("refusing.fake");
   std::string redo = base + ".REDO";
   zt::WriteFile(base, "raw");
-  auto useRefusingType = [] { Disk_SetTypes(kRefusingTypes); };
+  auto useFakeType = [] { Disk_SetTypes(cowtest::fakeTypes); };
   zt::ChildResult made = zt::RunInChild([&] {
-    useRefusingType();
+    useFakeType();
     cowtest::MakeChild(redo, base);
     cowtest::WriteSectors(redo, 100, Pattern(10, 0x80));
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   });
   ASSERT_EQ(made.exitStatus, 0) << made.out << made.err;
   CheckCall call;
-  call.before = useRefusingType;
+  call.before = useFakeType;
   CheckResult r = RunCheck(base, "0\n", call);
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(Contains(r.child.err, "could not all be committed")) << r.child.err;
