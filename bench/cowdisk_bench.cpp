@@ -1,6 +1,7 @@
-// COW disk reads and writes next to plain pread/pwrite of the same bytes of the same
-// page-cached file: sequential and random, 4 KiB and 128 KiB, on a fully allocated root
-// disk of the largest capacity (4,193,025 sectors, a 2 GiB file) and on a child over it.
+// COW disk reads and writes ("/cow") next to plain pread/pwrite of the same bytes of the
+// same page-cached file ("/plain"): sequential and random, 4 KiB and 128 KiB, on a fully
+// allocated root disk of the largest capacity (4,193,025 sectors, a 2 GiB file) and on
+// a child over it.
 //
 // The root file is made once in $ZELVAR_BENCH_DIR (default $TMPDIR/zelvar-bench) and
 // kept; children are made afresh. Counters: allocs/op (heap allocations per request,
