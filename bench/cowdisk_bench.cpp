@@ -72,6 +72,19 @@ void WriteAll(int fd, const void *buf, size_t len, off_t off) {
   }
 }
 
+// The header fields a root and a child of the benchmark's disk share.
+COWDiskHeader BaseHeader() {
+  COWDiskHeader h{};
+  h.magic = COWDISK_MAGIC;
+  h.version = COWDISK_VERSION;
+  h.capacity = kCapacity;
+  h.granularity = kGrain;
+  h.rootDirOffset = COWDISK_ROOTDIR_OFFSET;
+  h.numRootEntries = kRootEntries;
+  h.endSector = kFirstData;
+  return h;
+}
+
 // Lays the whole root disk out in allocation order: per root entry its table, then the
 // table's 512 grains. Every data byte is non-zero.
 void MakeFullRoot(const std::string &path) {
@@ -79,15 +92,8 @@ void MakeFullRoot(const std::string &path) {
   if (fd < 0) {
     Die(path.c_str());
   }
-  COWDiskHeader h{};
-  h.magic = COWDISK_MAGIC;
-  h.version = COWDISK_VERSION;
+  COWDiskHeader h = BaseHeader();
   h.flags = COWDISK_FLAG_ROOT;
-  h.capacity = kCapacity;
-  h.granularity = kGrain;
-  h.rootDirOffset = COWDISK_ROOTDIR_OFFSET;
-  h.numRootEntries = kRootEntries;
-  h.endSector = kFirstData;
   h.cylinders = kCylinders;
   h.heads = kHeads;
   h.sectors = kSectorsPerTrack;
@@ -153,14 +159,7 @@ uint32_t FileGeneration(const std::string &path) {
 
 // An empty child of the root, made anew so it matches the root's present generation.
 void MakeEmptyChild() {
-  COWDiskHeader h{};
-  h.magic = COWDISK_MAGIC;
-  h.version = COWDISK_VERSION;
-  h.capacity = kCapacity;
-  h.granularity = kGrain;
-  h.rootDirOffset = COWDISK_ROOTDIR_OFFSET;
-  h.numRootEntries = kRootEntries;
-  h.endSector = kFirstData;
+  COWDiskHeader h = BaseHeader();
   snprintf(h.parentFileName, sizeof h.parentFileName, "%s", RootPath().c_str());
   h.parentGeneration = FileGeneration(RootPath());
   h.generation = 2;

@@ -284,18 +284,6 @@ bool CheckRootDir(const char *name, const COWDiskState *st) {
   return true;
 }
 
-bool AllocBuffers(COWDiskState *st) {
-  // A whole number of sectors, at least one: an empty map still has a valid buffer.
-  size_t rootBytes = std::max<size_t>(COWDisk_RootDirSectors(st->numRootEntries), 1) * kSector;
-  st->rootDir = static_cast<uint8_t *>(calloc(1, rootBytes));
-  st->grainBuffer = static_cast<uint8_t *>(calloc(st->granularity, kSector));
-  if (st->rootDir == nullptr || st->grainBuffer == nullptr) {
-    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
-    return false;
-  }
-  return true;
-}
-
 // Collects the stored runs of one request: runs that follow each other both in the
 // file and in the caller's buffer move in one transfer. Byte is const for writes.
 template <typename Byte>
@@ -404,7 +392,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
                static_cast<int>(st->numRootEntries), static_cast<int>(h.numRootEntries));
     return FailOpen(disk, st, nullptr);
   }
-  if (!CheckRootDir(name, st) || !AllocBuffers(st)) {
+  if (!CheckRootDir(name, st) || !COWDisk_AllocBuffers(st)) {
     return FailOpen(disk, st, nullptr);
   }
   if (!COWFile_Read(fd, st->rootDir, size_t{st->numRootEntries} * 4, uint64_t{st->rootDirOffset} * kSector)) {
@@ -654,6 +642,18 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
     s += m;
   }
   return 0;
+}
+
+bool COWDisk_AllocBuffers(COWDiskState *st) {
+  // A whole number of sectors, at least one: an empty map still has a valid buffer.
+  size_t rootBytes = std::max<size_t>(COWDisk_RootDirSectors(st->numRootEntries), 1) * kSector;
+  st->rootDir = static_cast<uint8_t *>(calloc(1, rootBytes));
+  st->grainBuffer = static_cast<uint8_t *>(calloc(st->granularity, kSector));
+  if (st->rootDir == nullptr || st->grainBuffer == nullptr) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
+  return true;
 }
 
 void COWDisk_FreeState(COWDiskState *st) {
