@@ -40,8 +40,10 @@ int32_t Config_GetTriState(int32_t def, const char *fmt, ...) __attribute__((for
 
 // As the getters, but the address of the stored value: it follows later assignments
 // of the name and has the same lifetime as a returned string.
-const char *const *Config_GetRawPtr(const char *def, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-const char *const *Config_GetStringPtr(const char *def, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+const char *const *Config_GetRawPtr(const char *def, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+const char *const *Config_GetStringPtr(const char *def, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 const bool *Config_GetBoolPtr(bool def, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 const int32_t *Config_GetLongPtr(int32_t def, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 const double *Config_GetDoublePtr(double def, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

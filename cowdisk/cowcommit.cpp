@@ -102,6 +102,7 @@ bool COWDisk_Commit(Disk *disk) {
     step = 1;
   }
   bool ignoreAll = false;
+  bool allWritten = true;
   for (uint32_t s = 0; s < capacity; s++) {
     if (s % step == 0) {
       ReportCommitProgress(s, capacity, parent->name);
@@ -117,10 +118,15 @@ bool COWDisk_Commit(Disk *disk) {
     if (parent->clipRange != nullptr && !ParentAllows(parent, s, st->granularity, &ignoreAll)) {
       continue;
     }
-    parent->write(parent, s, 1, st->grainBuffer);
+    // A refused write means the child still holds data the parent lacks: the caller
+    // must keep the child.
+    if (parent->write(parent, s, 1, st->grainBuffer) != 0) {
+      allWritten = false;
+    }
   }
   Msg_Progress(100, "msg.cowdisk.commitDone", "Finished committing changes to %s", parent->name);
-  return true;
+  // Sectors behind a damaged map entry were not committed either.
+  return allWritten && !st->damageReported;
 }
 
 void COWDisk_UpdateGeneration(Disk *disk) {

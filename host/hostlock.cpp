@@ -163,34 +163,32 @@ bool FileSystemSupportsLocking(const std::string &path) {
 
 // Opens a lock file for reading without following a link or blocking on a planted
 // FIFO; anything but a plain file is refused with EINVAL.
-int OpenLockFileForRead(const std::string &path) {
+int OpenLockFileForRead(const std::string &path, struct stat *st) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.Valid()) {
+  if (!fd.Valid() || fstat(fd.Get(), st) != 0) {
     return -1;
   }
-  struct stat st {};
-  if (fstat(fd.Get(), &st) != 0) {
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st->st_mode)) {
     errno = EINVAL;
     return -1;
   }
   return fd.Release();
 }
 
+int OpenLockFileForRead(const std::string &path) {
+  struct stat st {};
+  return OpenLockFileForRead(path, &st);
+}
+
 // The first line of a lock file, without reporting; errno is kept for kFailed.
 ReadResult ReadLockEntry(const std::string &path, LockEntry *entry) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.Valid()) {
-    return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
-  }
   struct stat st {};
-  if (fstat(fd.Get(), &st) != 0) {
-    return ReadResult::kFailed;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return ReadResult::kBadFormat;
+  UniqueFd fd(OpenLockFileForRead(path, &st));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) {
+      return ReadResult::kMissing;
+    }
+    return errno == EINVAL ? ReadResult::kBadFormat : ReadResult::kFailed;
   }
   char line[LOCK_PATH_SIZE];
   size_t got = FileIO_ReadFull(fd.Get(), line, sizeof line - 1);
@@ -198,8 +196,7 @@ ReadResult ReadLockEntry(const std::string &path, LockEntry *entry) {
     return ReadResult::kFailed;
   }
   char host[LOCK_PATH_SIZE];
-  int fields = Hostinfo_ParseLockLine(line, got, &entry->pid, host, sizeof host);
-  if (fields == 0) {
+  if (Hostinfo_ParseLockLine(line, got, &entry->pid, host, sizeof host) == 0) {
     return ReadResult::kBadFormat;
   }
   entry->host = host;
@@ -250,11 +247,12 @@ Liveness Probe(int pid) {
   return errno == ESRCH ? Liveness::kGone : Liveness::kUnknown;
 }
 
-// A file left behind by a process of the protocol that died: a plain 0444 file, and
-// for a link source one written on this host (or empty, cut short before the write).
+// A file left behind by a process of the protocol that died: a plain file with no
+// permission beyond 0444 (a umask may have taken some before the fchmod), and for a link
+// source one written on this host (or empty, cut short before the write).
 bool IsProtocolLeftover(const std::string &path, const std::string *ownHost) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0444) {
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777 & ~0444u) != 0) {
     return false;
   }
   if (ownHost == nullptr || st.st_size == 0) {
@@ -427,40 +425,48 @@ int AcquireLockFile(const std::string &base, const char *suffix, bool local) {
   return -1;
 }
 
+// Hands fd's content to fn(chunk, size) until its end or until fn returns false.
+// False on a read error.
+template <typename Fn>
+bool ForEachChunk(int fd, Fn &&fn) {
+  char chunk[4096];
+  for (;;) {
+    size_t n = FileIO_ReadFull(fd, chunk, sizeof chunk);
+    if (n < sizeof chunk && errno != 0) {
+      return false;
+    }
+    if (n > 0 && !fn(chunk, n)) {
+      return true;
+    }
+    if (n < sizeof chunk) {
+      return true;
+    }
+  }
+}
+
 // Calls fn(line) for every line read from fd (the first LOCK_PATH_SIZE - 1 bytes of
 // each) until fn returns false. False on a read error.
 template <typename Fn>
 bool ForEachLine(int fd, Fn &&fn) {
-  char chunk[4096];
   std::string line;
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return false;
-    }
-    if (n == 0) {
-      break;
-    }
-    for (ssize_t i = 0; i < n; i++) {
+  bool more = true;
+  bool readOk = ForEachChunk(fd, [&](const char *chunk, size_t n) {
+    for (size_t i = 0; i < n && more; i++) {
       if (chunk[i] != '\n') {
         if (line.size() < LOCK_PATH_SIZE - 1) {
           line.push_back(chunk[i]);
         }
         continue;
       }
-      if (!fn(line)) {
-        return true;
-      }
+      more = fn(line);
       line.clear();
     }
-  }
-  if (!line.empty()) {
+    return more;
+  });
+  if (readOk && more && !line.empty()) {
     fn(line);
   }
-  return true;
+  return readOk;
 }
 
 bool ParseEntry(const std::string &line, LockEntry *entry) {
@@ -516,28 +522,17 @@ int AddReader(const std::string &base, const Identity &me) {
     unlink(newPath.c_str());
     return -1;
   }
-  if (in.Valid()) {
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = read(in.Get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0) {
-        Msg_Append("msg.hostPosix.readersfileopen", "Cannot open lock file %s (%s).\n", listPath.c_str(),
-                   Msg_ErrString());
-        unlink(newPath.c_str());
-        return -1;
-      }
-      if (n == 0) {
-        break;
-      }
-      if (!FileIO_WriteFull(out.Get(), chunk, static_cast<size_t>(n))) {
-        return FailNewList(newPath);
-      }
-    }
+  bool written = true;
+  if (in.Valid() && !ForEachChunk(in.Get(), [&](const char *chunk, size_t n) {
+        written = FileIO_WriteFull(out.Get(), chunk, n);
+        return written;
+      })) {
+    Msg_Append("msg.hostPosix.readersfileopen", "Cannot open lock file %s (%s).\n", listPath.c_str(),
+               Msg_ErrString());
+    unlink(newPath.c_str());
+    return -1;
   }
-  if (!FileIO_WriteFull(out.Get(), me.line.data(), me.line.size())) {
+  if (!written || !FileIO_WriteFull(out.Get(), me.line.data(), me.line.size())) {
     return FailNewList(newPath);
   }
   in.Reset();
@@ -562,7 +557,8 @@ int LockReader(const std::string &base, bool local, const Identity &me) {
     return r;  // the writer left after the test; its lock was held when looked at
   }
   if (read != ReadResult::kOk) {
-    return ReportReadFailure(writePath, read);
+    // A failed test already said what is wrong with the file.
+    return r < 0 ? r : ReportReadFailure(writePath, read);
   }
   if (writer.host == me.host && writer.pid == me.pid) {
     return 1;
@@ -752,6 +748,12 @@ bool FlockUnlock(const char *fileName, bool reader, int *result) {
   return false;
 }
 
+void ClearBase(char *baseOut, size_t baseOutSize) {
+  if (baseOut != nullptr && baseOutSize > 0) {
+    baseOut[0] = '\0';
+  }
+}
+
 void CopyBase(const std::string &base, char *baseOut, size_t baseOutSize) {
   if (baseOut != nullptr) {
     Str_Strcpy(baseOut, base.c_str(), baseOutSize);
@@ -825,9 +827,7 @@ int Hostinfo_ParseLockLine(const char *text, size_t len, int *pid, char *host, s
 }
 
 int Hostinfo_LockFile(const char *fileName, bool reader, char *baseOut, size_t baseOutSize) {
-  if (baseOut != nullptr && baseOutSize > 0) {
-    baseOut[0] = '\0';
-  }
+  ClearBase(baseOut, baseOutSize);
   int result = 0;
   if (Config_GetBool(false, "host.useFlock") && FlockLock(fileName, reader, &result)) {
     return result;
@@ -857,9 +857,7 @@ int Hostinfo_LockFile(const char *fileName, bool reader, char *baseOut, size_t b
 }
 
 int Hostinfo_UnlockFile(const char *fileName, bool reader, char *baseOut, size_t baseOutSize) {
-  if (baseOut != nullptr && baseOutSize > 0) {
-    baseOut[0] = '\0';
-  }
+  ClearBase(baseOut, baseOutSize);
   int result = 0;
   if (Config_GetBool(false, "host.useFlock") && FlockUnlock(fileName, reader, &result)) {
     return result;

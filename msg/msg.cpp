@@ -110,13 +110,18 @@ const char *Msg_SafeFormat(const char *builtinFmt, const char *configuredFmt) {
 }
 
 const char *Msg_GetString(const char *id, const char *defaultText) {
-  return Config_GetString(defaultText, "%s", id);
+  // Looked up without the built-in text as default: an id may stand for several texts,
+  // and a stored default would make the first one used answer for all of them.
+  const char *configured = Config_GetString(nullptr, "%s", id);
+  return configured != nullptr ? configured : defaultText;
 }
 
 void Msg_AppendV(const char *id, const char *fmt, va_list ap) {
   const char *format = fmt;
   if (id != nullptr) {
-    format = Msg_SafeFormat(fmt, Msg_GetString(id, fmt));
+    // A lookup that stores no default: several ids carry one of a few built-in texts,
+    // and a stored first text would stand in for the others.
+    format = Msg_SafeFormat(fmt, Config_GetAsString("%s", id));
   }
   EnsureBuffer();
   va_list copy;

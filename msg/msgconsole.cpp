@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "config/config.h"
@@ -31,14 +32,20 @@ constexpr const char *kSafeLabels[] = {"Cancel", "Abort", "No", "Do not save", "
 
 enum class Read { NUMBER, JUNK, END };
 
-// Reads a decimal integer the way "%d" does (white space, empty lines included, is
-// skipped; a sign; digits), leaving the character after it unread. A value outside
-// int reads as -1, which no prompt accepts, instead of wrapping into range.
-Read ReadNumber(int *value) {
+// The first character after white space (empty lines included), or EOF.
+int SkipSpace() {
   int c;
   do {
     c = getchar();
   } while (c != EOF && isspace(c));
+  return c;
+}
+
+// Reads a decimal integer the way "%d" does (white space, empty lines included, is
+// skipped; a sign; digits), leaving the character after it unread. A value outside
+// int reads as -1, which no prompt accepts, instead of wrapping into range.
+Read ReadNumber(int *value) {
+  int c = SkipSpace();
   if (c == EOF) {
     return Read::END;
   }
@@ -137,10 +144,7 @@ enum class Word { READ, TOO_LONG, END };
 
 // Reads one white-space-delimited word of at most max characters into word.
 Word ReadWord(std::string &word, size_t max) {
-  int c;
-  do {
-    c = getchar();
-  } while (c != EOF && isspace(c));
+  int c = SkipSpace();
   if (c == EOF) {
     return Word::END;
   }

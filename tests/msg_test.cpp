@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "loop/stub.h"
 #include "support/testsupport.h"
 
@@ -117,6 +118,29 @@ TEST_F(MsgTest, QuestionAppendsAndHandsWholePendingText) {
   EXPECT_EQ(answer, 1);
   EXPECT_EQ(questionText, "reason\nContinue?");
   EXPECT_FALSE(Msg_Present());
+}
+
+TEST_F(MsgTest, ConfiguredFormatOfTheIdReplacesTheBuiltInOneWhenSafe) {
+  Config_SetString("Datei %s fehlt\n", "%s", "msg.test.replaced");
+  Config_SetString("Datei %s %n\n", "%s", "msg.test.unsafe");
+  Msg_Post(MSG_ERROR, "msg.test.replaced", "File %s is missing\n", "a.dsk");
+  Msg_Post(MSG_ERROR, "msg.test.unsafe", "File %s is missing\n", "b.dsk");
+  Msg_Append("msg.test.replaced", "File %s is missing\n", "c.dsk");
+  EXPECT_EQ(Msg_Question(nullptr, "msg.test.unsafe", "File %s is missing\n", "d.dsk"), 1);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].text, "Datei a.dsk fehlt");
+  EXPECT_EQ(posted[1].text, "File b.dsk is missing");
+  EXPECT_EQ(questionText, "Datei c.dsk fehlt\nFile d.dsk is missing");
+}
+
+TEST_F(MsgTest, IdUsedWithSeveralBuiltInFormatsShowsTheOneGiven) {
+  // Some ids carry one of a few texts (opening for reading or for writing); the text of
+  // an earlier message must not stand in for a later one.
+  Msg_Post(MSG_ERROR, "msg.test.openFailed", "Can't open %s for writing: %s\n", "a.dsk", "denied");
+  Msg_Post(MSG_ERROR, "msg.test.openFailed", "Can't open %s for reading: %s\n", "b.dsk", "gone");
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].text, "Can't open a.dsk for writing: denied");
+  EXPECT_EQ(posted[1].text, "Can't open b.dsk for reading: gone");
 }
 
 TEST(MsgErrno, TextsOfErrorNumbers) {

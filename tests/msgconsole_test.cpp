@@ -1,6 +1,7 @@
 #include "msg/msgconsole.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -20,7 +22,11 @@ namespace {
 zt::ChildResult RunDialog(const std::function<int()> &dialog, const char *input) {
   return zt::RunInChild(
       [&] {
-        int answer = dialog();
+        int answer = 254;  // a throwing dialog must not run the rest of the tests here
+        try {
+          answer = dialog();
+        } catch (...) {
+        }
         fflush(nullptr);
         _exit(answer);
       },
@@ -157,7 +163,7 @@ TEST(ConsoleQuestion, StandardListsShowTheirLabels) {
 TEST(ConsoleQuestion, EmptyButtonListIsABug) {
   static const MsgButton none[] = {{nullptr, nullptr}};
   zt::ChildResult r = RunDialog([] { return MsgConsole_Question(none, "Q"); }, "0\n");
-  EXPECT_EQ(r.exitStatus, 255);
+  EXPECT_EQ(r.exitStatus, 255) << r.err;
   EXPECT_NE(r.err.find("Panic: BUG F(580):"), std::string::npos) << r.err;
 }
 
@@ -237,6 +243,103 @@ TEST(ConsoleHint, LongTextIsCutAt2047Characters) {
   EXPECT_TRUE(r.out.starts_with("Zelvar hint:\n\n" + std::string(2047, 'h') + "\n\n0) OK\n")) << r.out.substr(0, 80);
 }
 
+TEST(ConsoleHint, HiddenByConfigurationPrintsNothing) {
+  // The shared test environment points HOME at a fresh folder.
+  const std::string folder = std::string(getenv("HOME")) + "/.zelvar";
+  const std::string preferences = folder + "/preferences";
+  const struct {
+    const char *what;
+    const char *preferencesFile;  // written before the child starts, or null
+    void (*configure)();          // run in the child, or null
+  } cases[] = {
+      {"all hints hidden", nullptr, [] { Config_SetBool(true, "hints.hideAll"); }},
+      {"this hint hidden", nullptr, [] { Config_SetBool(false, "%s", "hint.test.hidden"); }},
+      {"hidden in the preferences file", "hint.test.hidden = \"FALSE\"\n", nullptr},
+  };
+  mkdir(folder.c_str(), 0700);
+  for (const auto &c : cases) {
+    if (c.preferencesFile != nullptr) {
+      zt::WriteFile(preferences, c.preferencesFile);
+    }
+    zt::ChildResult r = RunDialog(
+        [&] {
+          if (c.configure != nullptr) {
+            c.configure();
+          }
+          return Msg_Hint(true, "hint.test.hidden", MSG_HINT_OKCANCEL, "x\n");
+        },
+        "0\nn\n");
+    unlink(preferences.c_str());
+    EXPECT_EQ(r.exitStatus, 2) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+}
+
+TEST(ConsoleHint, RefusalHidesTheHintForTheRestOfTheRun) {
+  zt::ChildResult r = RunDialog(
+      [] {
+        int first = Msg_Hint(true, "hint.test.refused", MSG_HINT_OKCANCEL, "Refuse me\n");
+        printf("|");  // marks where the first dialog ended
+        int again = Msg_Hint(true, "hint.test.refused", MSG_HINT_OKCANCEL, "Refuse me\n");
+        int other = Msg_Hint(true, "hint.test.other", MSG_HINT_OKCANCEL, "Other\n");
+        return first * 100 + again * 10 + other;
+      },
+      "1\nY\n");
+  // Cancel, then not shown, then the other hint shown and ended by the input: Cancel.
+  EXPECT_EQ(r.exitStatus, 121);
+  EXPECT_EQ(Count(r.out, "Refuse me"), 1u) << r.out;
+  EXPECT_NE(r.out.find("\n|Zelvar hint:\n\nOther\n"), std::string::npos) << r.out;
+
+  zt::ChildResult kept = RunDialog(
+      [] {
+        int first = Msg_Hint(true, "hint.test.kept", MSG_HINT_OK, "Keep me\n");
+        return first * 10 + Msg_Hint(true, "hint.test.kept", MSG_HINT_OK, "Keep me\n");
+      },
+      "0\nn\n0\nn\n");
+  EXPECT_EQ(kept.exitStatus, 0);
+  EXPECT_EQ(Count(kept.out, "Keep me"), 2u) << kept.out;
+}
+
+TEST(ConsoleHint, ConfiguredTextUsedOnlyWithTheSameConversions) {
+  const struct {
+    const char *configured;
+    const char *shown;
+  } cases[] = {
+      {"Anders: %s, %d.\n", "Anders: a.dsk, 7."},
+      {"Ohne Angaben\n", "File a.dsk, 7."},
+      {"Anders: %s %n\n", "File a.dsk, 7."},
+      {"Anders: %d %s\n", "File a.dsk, 7."},
+      {"Anders: %s %d %s\n", "File a.dsk, 7."},
+  };
+  for (const auto &c : cases) {
+    zt::ChildResult r = RunDialog(
+        [&] {
+          Config_SetString(c.configured, "msg.%s", "hint.test.text");
+          return Msg_Hint(true, "hint.test.text", MSG_HINT_OK, "File %s, %d.\n", "a.dsk", 7);
+        },
+        "0\nn\n");
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_TRUE(r.out.starts_with(std::string("Zelvar hint:\n\n") + c.shown + "\n\n0) OK\n")) << r.out;
+  }
+}
+
+TEST(ConsoleQuestion, ConfiguredLabelsArePlainTextAndEndOfInputGoesByDefaultLabel) {
+  zt::ChildResult r = RunDialog(
+      [] {
+        Config_SetString("Cancel", "%s", "msg.disk.yesButton");   // a misleading translation
+        Config_SetString("Nein", "%s", "msg.disk.noButton");
+        Config_SetString("Retry %s%n", "%s", "msg.disk.retryButton");
+        Config_SetString("100%", "%s", "msg.disk.cancelButton");
+        int first = MsgConsole_Question(msgYesNoButtons, "Q1");
+        return first * 10 + MsgConsole_Question(msgRetryCancelButtons, "Q2");
+      },
+      "");
+  EXPECT_EQ(r.exitStatus, 11);
+  EXPECT_NE(r.out.find("0) Cancel\n1) Nein\n\n" + NumberPrompt(1) + InputEnded("Nein")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0) Retry\n1) Cancel\n\n" + NumberPrompt(1) + InputEnded("Cancel")), std::string::npos)
+      << r.out;
+}
+
 // ---- Requests through the callback table -----------------------------------------
 
 std::vector<std::string> hints;
@@ -288,7 +391,8 @@ TEST_F(MsgRequests, HintLeavesPendingMessageAlone) {
   EXPECT_EQ(Msg_Question(msgYesNoButtons, "msg.test.q", "?"), static_cast<int>(strlen("pending\n?")));
 }
 
-TEST_F(MsgRequests, ProgressTextIsCutAt1023Characters) {
+TEST_F(MsgRequests, ProgressTextIsCutAt1023CharactersAndNotLookedUp) {
+  Config_SetString("configured %s", "%s", "msg.test.progress");
   std::string text(2000, 'p');
   Msg_Progress(42, "msg.test.progress", "%s!", text.c_str());
   Msg_Progress(100, "", "Done %s", "a.dsk");
@@ -332,6 +436,17 @@ TEST(ConsoleProgress, LineIsPaddedTo80ColumnsAndEndsAtFull) {
 }
 
 // ---- Posted messages -------------------------------------------------------------
+
+TEST(ConsolePost, ConfiguredTitleOnlyWhenPlainText) {
+  const std::pair<const char *, const char *> cases[] = {{"Warnung", "Warnung"}, {"Warnung %s", "Warning"}};
+  for (const auto &c : cases) {
+    zt::ChildResult r = zt::RunInChild([&] {
+      Config_SetString(c.first, "%s", "msg.msg.warning");
+      Msg_Post(MSG_WARNING, "msg.test.full", "Full\n");
+    });
+    EXPECT_EQ(r.err, std::string("\n-----------\n") + c.second + ":\nFull\n-----------\n\n");
+  }
+}
 
 TEST(ConsolePost, FramedOnStandardErrorWithSeverityTitle) {
   const std::pair<MsgSeverity, const char *> cases[] = {

@@ -1,9 +1,9 @@
 # The virtual-machine test bed, sourced by the scripts that boot a guest.
 #
 # vm_setup NAME SRC BLD WORK makes WORK/root, the guest's initramfs tree: busybox, the
-# ext2, virtio and nbd modules, a static zelvar-nbd (and zelvar-disk when the tree has it)
-# and the init. The caller adds its guest script as WORK/root/guest-test.sh and its files
-# in WORK/disks, then vm_boot packs the disks onto a virtio disk as a tar stream, boots
+# ext2, virtio and nbd modules, a static zelvar-nbd and the init. The caller adds its
+# guest script as WORK/root/guest-test.sh and its files in WORK/disks, then vm_boot
+# packs the disks onto a virtio disk as a tar stream, boots
 # the host's Debian kernel under qemu (KVM only where the processor offers vmx or svm,
 # else plain emulation), and unpacks what the guest sends back (the files it lists in
 # /work/transfer-back) into WORK/back. The console is WORK/console.log.
@@ -53,18 +53,15 @@ vm_find_kernel() {
   fi
 }
 
-# Static, unsanitised builds of the programs for the guest, shared by every boot.
+# A static, unsanitised zelvar-nbd (its build tree shared by every boot) and the
+# disconnect helper for the guest.
 vm_build_tools() {
-  echo "$VM_NAME: building the guest's programs"
-  targets=zelvar-nbd
-  [ -f "$VM_SRC/loop/main_disk.cpp" ] && targets="$targets zelvar-disk"
+  echo "$VM_NAME: building the guest's zelvar-nbd"
   cmake -S "$VM_SRC" -B "$VM_BLD/vm-tool" -DCMAKE_BUILD_TYPE=Release -DZELVAR_TESTS=OFF -DZELVAR_SANITIZE=OFF \
     -DCMAKE_EXE_LINKER_FLAGS=-static >"$VM_WORK/tool-build.log" 2>&1 || vm_die "configure failed: $VM_WORK/tool-build.log"
-  for t in $targets; do
-    cmake --build "$VM_BLD/vm-tool" -j4 --target "$t" >>"$VM_WORK/tool-build.log" 2>&1 ||
-      vm_die "build failed: $VM_WORK/tool-build.log"
-    cp "$VM_BLD/vm-tool/$t" "$VM_ROOT/bin/"
-  done
+  cmake --build "$VM_BLD/vm-tool" -j4 --target zelvar-nbd >>"$VM_WORK/tool-build.log" 2>&1 ||
+    vm_die "build failed: $VM_WORK/tool-build.log"
+  cp "$VM_BLD/vm-tool/zelvar-nbd" "$VM_ROOT/bin/"
   ${CXX:-c++} -O2 -static -o "$VM_ROOT/bin/nbddisconnect" "$VM_SRC/tests/tools/nbddisconnect.cpp" ||
     vm_die "cannot build nbddisconnect"
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,15 @@ ChildResult RunInChild(const std::function<void()> &fn, const char *input) {
     r.signal = WTERMSIG(status);
   }
   return r;
+}
+
+bool DropRoot() {
+  if (geteuid() == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      return false;
+    }
+  }
+  return geteuid() != 0;
 }
 
 void WriteFile(const std::string &path, const std::string &data) {

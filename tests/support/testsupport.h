@@ -33,6 +33,10 @@ struct ChildResult {
 // collects its output. The child exits 0 when fn returns.
 ChildResult RunInChild(const std::function<void()> &fn, const char *input = "");
 
+// For use inside a child process: when running as root, becomes user and group 65534
+// with no supplementary groups. True when the process is not root afterwards.
+bool DropRoot();
+
 void WriteFile(const std::string &path, const std::string &data);
 std::string ReadFile(const std::string &path);
 std::vector<unsigned char> ReadBytes(const std::string &path);

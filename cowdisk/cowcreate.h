@@ -1,0 +1,37 @@
+// Creation of COW disk files (a root disk of a geometry, or an empty child over a parent)
+// and shrinking of a root disk without its all-zero grains.
+#pragma once
+
+#include <cstdint>
+
+#include "disk/disk.h"
+
+// Creates name as a new COW file and returns it open for writing and write-locked:
+// with no parent a root disk of cylinders x heads x sectors sectors (at most 4,193,025
+// in all), with a parent a child of the parent's capacity and geometry, recording the
+// parent's name and generation. reserveKB kilobytes are reserved after the root
+// directory; the first tables and grains go there.
+//
+// An existing file is overwritten only after the user says yes, and only once its write
+// lock is held; a refused overwrite fails with errno EEXIST and no message. Fails
+// (DISK_OPEN_FAILED, reason pending) for a parent name of 1024 bytes or more, and for a
+// name that is the file of the parent or of one of its parents. A file this call made or
+// truncated is deleted again on failure. On success the parent belongs to the new disk;
+// on failure it stays the caller's.
+DiskOpenResult COWDisk_Create(const char *name, uint32_t cylinders, uint32_t heads, uint32_t sectors, Disk *parent,
+                              uint32_t reserveKB);
+
+// False (reason pending) when name lies on a remote file system and the user cancels
+// after the hint "hint.cowdisk.nfsmounted"; true otherwise.
+bool COWDisk_CheckRemoteFile(const char *name);
+
+// Rewrites the root disk name without its all-zero grains and tables, through a
+// temporary disk ("<name>.tmp" unless the user picks another place when space is short)
+// that is complete, flushed and given the source's owner and mode before it replaces the
+// source in one rename. True when the disk was rewritten. On every failure the source is
+// unchanged; only a failed rename leaves the new data under the temporary name. Refuses
+// a child disk (its data would lose the parent's part) and a name of 252 bytes or more.
+bool COWDisk_Shrink(const char *name);
+
+// True when name is the file of disk or of one of its parents (same device and inode).
+bool COWDisk_ChainHoldsFile(Disk *disk, const char *name);

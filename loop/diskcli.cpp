@@ -1,0 +1,752 @@
+#include "loop/diskcli.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "buildinfo.h"
+#include "cowdisk/cowcreate.h"
+#include "cowdisk/cowdisk.h"
+#include "disk/disk.h"
+#include "disk/diskops.h"
+#include "disk/file.h"
+#include "disk/redolog.h"
+#include "loop/diskcli_check.h"
+#include "loop/diskcli_raw.h"
+#include "loop/diskcli_size.h"
+#include "loop/stub.h"
+#include "msg/msg.h"
+#include "util/bytes.h"
+#include "util/fileio.h"
+
+namespace {
+
+// Sectors moved per transfer by import and export (1 MiB).
+constexpr uint32_t CHUNK_SECTORS = 2048;
+constexpr size_t CHUNK_BYTES = size_t{CHUNK_SECTORS} * SECTOR_SIZE;
+
+// Set by SIGINT, SIGTERM or SIGHUP during an import or export: the copy stops at the
+// next piece and removes the file it was making.
+volatile sig_atomic_t stopRequested = 0;
+
+void StopHandler(int) {
+  stopRequested = 1;
+}
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void InstallStopHandler() {
+  stopRequested = 0;
+  struct sigaction sa {};
+  sa.sa_handler = StopHandler;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kStopSignals) {
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Blocks the stop signals while a commit writes the parent: a commit stopped halfway
+// leaves a parent with a new generation that the child no longer matches.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kStopSignals) {
+      sigaddset(&set, sig);
+    }
+    sigaddset(&set, SIGQUIT);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~StopSignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked &) = delete;
+  StopSignalsBlocked &operator=(const StopSignalsBlocked &) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Posts what the library left pending, then the command's own one-line reason.
+int Fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+int Fail(const char *fmt, ...) {
+  if (Msg_Present()) {
+    Msg_Post(MSG_ERROR, nullptr, "%s", "");
+  }
+  char line[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  Warning("%s", line);
+  return 1;
+}
+
+// Closes a disk (and its parent chain) on every way out.
+class DiskHandle {
+ public:
+  explicit DiskHandle(Disk *disk) : disk_(disk) {}
+  ~DiskHandle() { Close(); }
+  DiskHandle(const DiskHandle &) = delete;
+  DiskHandle &operator=(const DiskHandle &) = delete;
+  Disk *Get() const { return disk_; }
+  void Close() {
+    if (disk_ != nullptr) {
+      disk_->close(disk_);
+      disk_ = nullptr;
+    }
+  }
+  // Deletes the disk's file instead of closing it; false when that failed.
+  bool Remove() {
+    Disk *d = disk_;
+    disk_ = nullptr;
+    return d->remove != nullptr ? d->remove(d) : (d->close(d), false);
+  }
+
+ private:
+  Disk *disk_;
+};
+
+class InfoHandle {
+ public:
+  explicit InfoHandle(DiskInfo *info) : info_(info) {}
+  ~InfoHandle() { Disk_FreeInfo(info_); }
+  InfoHandle(const InfoHandle &) = delete;
+  InfoHandle &operator=(const InfoHandle &) = delete;
+  DiskInfo *Get() const { return info_; }
+
+ private:
+  DiskInfo *info_;
+};
+
+bool SameFile(const char *a, const char *b) {
+  struct stat sa {}, sb {};
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Draws the progress line when the whole percent changed.
+void ShowProgress(int *last, uint64_t done, uint64_t total, const char *runningFmt, const char *doneFmt,
+                  const char *from, const char *to) {
+  int percent = total == 0 ? 100 : static_cast<int>(std::min<uint64_t>(done, total) * 100 / total);
+  if (percent == *last) {
+    return;
+  }
+  *last = percent;
+  if (percent >= 100) {
+    Msg_Progress(100, "msg.diskcli.done", doneFmt, from, to);
+  } else {
+    Msg_Progress(percent, "msg.diskcli.status", runningFmt, from, to);
+  }
+}
+
+// Text from a disk header, printable: other bytes are shown as \xNN.
+std::string Printable(const char *text) {
+  std::string out;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; p++) {
+    if (isprint(*p) != 0) {
+      out += static_cast<char>(*p);
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", *p);
+      out += esc;
+    }
+  }
+  return out;
+}
+
+std::string HumanBytes(uint64_t bytes) {
+  static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024.0 && u < 4) {
+    v /= 1024.0;
+    u++;
+  }
+  char buf[48];
+  if (u == 0) {
+    snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
+  } else {
+    snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  }
+  return buf;
+}
+
+// ---- The command line ----
+
+struct CliArgs {
+  const char *prog;
+  const char *operands[2];
+  int count;
+  const char *geometry;  // -g C/H/S
+  bool keep;             // --keep
+};
+
+enum : unsigned {
+  OPT_GEOMETRY = 1,
+  OPT_KEEP = 2,
+};
+
+struct CliCommand {
+  const char *name;
+  const char *synopsis[2];  // operand lines of the usage; the second may be null
+  const char *summary;      // one line for the command list
+  const char *help;
+  int minOperands;
+  int maxOperands;
+  unsigned options;
+  int (*run)(const CliArgs *args);
+};
+
+// ---- create ----
+
+bool CreateRoot(const char *name, const DiskCliGeometry &geo) {
+  DiskCreateSpec spec{DISK_TYPE_COW, 0};
+  if (!Disk_Create(name, geo.cylinders, geo.heads, geo.sectors, &spec)) {
+    Fail("Unable to create the virtual disk %s\n", name);
+    return false;
+  }
+  return true;
+}
+
+int RunCreate(const CliArgs *a) {
+  const char *name = a->operands[0];
+  DiskCliGeometry geo{};
+  if (a->geometry != nullptr) {
+    if (a->count != 1) {
+      return Fail("Give either SIZE or -g C/H/S, not both\n");
+    }
+    if (!DiskCli_ParseGeometry(a->geometry, &geo)) {
+      return Fail("Invalid geometry %s: three positive numbers C/H/S are needed\n", a->geometry);
+    }
+  } else {
+    if (a->count != 2) {
+      return Fail("I need a SIZE or -g C/H/S\n");
+    }
+    uint32_t capacity = 0;
+    if (!DiskCli_ParseSize(a->operands[1], &capacity)) {
+      return Fail("Invalid size %s: a whole number of 512-byte sectors is needed, in bytes or with K, M or G\n",
+                  a->operands[1]);
+    }
+    if (!DiskCli_GeometryFor(capacity, &geo)) {
+      return Fail("No geometry of at most %u cylinders, %u heads and %u sectors gives exactly %u sectors; "
+                  "choose another size or give -g C/H/S\n",
+                  DISKCLI_MAX_CYLINDERS, DISKCLI_MAX_HEADS, DISKCLI_MAX_SECTORS, capacity);
+    }
+  }
+  if (!CreateRoot(name, geo)) {
+    return 1;
+  }
+  uint64_t bytes = uint64_t{geo.cylinders} * geo.heads * geo.sectors * SECTOR_SIZE;
+  printf("Created %s: %u sectors (%s), geometry %u/%u/%u\n", name, geo.cylinders * geo.heads * geo.sectors,
+         HumanBytes(bytes).c_str(), geo.cylinders, geo.heads, geo.sectors);
+  return 0;
+}
+
+// ---- import ----
+
+// Writes the runs of sectors that hold data; all-zero runs are never stored.
+bool WriteDataRuns(Disk *disk, uint32_t first, const uint8_t *buf, uint32_t count) {
+  for (uint32_t s = 0; s < count;) {
+    bool zero = false;
+    uint32_t n = static_cast<uint32_t>(DiskCliRaw_Run(buf, count, s, &zero));
+    if (!zero && disk->write(disk, first + s, n, buf + size_t{s} * SECTOR_SIZE) != 0) {
+      Fail("Unable to write sectors %u-%u of %s\n", first + s, first + s + n - 1, disk->name);
+      return false;
+    }
+    s += n;
+  }
+  return true;
+}
+
+bool CopyRawToDisk(DiskCliRaw *raw, Disk *disk, const char *rawName) {
+  std::vector<uint8_t> buf(CHUNK_BYTES);
+  int last = -1;
+  uint64_t offset = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  while (DiskCliRaw_NextData(raw, offset, &start, &end)) {
+    for (uint64_t p = start; p < end;) {
+      if (stopRequested != 0) {
+        Warning("Interrupted\n");
+        return false;
+      }
+      size_t len = static_cast<size_t>(std::min<uint64_t>(CHUNK_BYTES, end - p));
+      if (!DiskCliRaw_Read(raw, p, buf.data(), len) ||
+          !WriteDataRuns(disk, static_cast<uint32_t>(p / SECTOR_SIZE), buf.data(),
+                         static_cast<uint32_t>(len / SECTOR_SIZE))) {
+        return false;
+      }
+      p += len;
+      ShowProgress(&last, p, raw->size, "Importing %s into %s", "Imported %s into %s", rawName, disk->name);
+    }
+    offset = end;
+  }
+  ShowProgress(&last, raw->size, raw->size, "Importing %s into %s", "Imported %s into %s", rawName, disk->name);
+  return true;
+}
+
+// The geometry of an imported disk: the one given, which must hold the image, or the
+// exact one of the image's size.
+bool ImportGeometry(const CliArgs *a, uint64_t sectors, DiskCliGeometry *geo) {
+  const char *rawName = a->operands[0];
+  if (a->geometry != nullptr) {
+    if (!DiskCli_ParseGeometry(a->geometry, geo)) {
+      Fail("Invalid geometry %s: three positive numbers C/H/S are needed\n", a->geometry);
+      return false;
+    }
+    uint64_t capacity = uint64_t{geo->cylinders} * geo->heads * geo->sectors;
+    if (capacity < sectors) {
+      Fail("Geometry %s holds %llu sectors, fewer than the %llu of %s\n", a->geometry,
+           static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(sectors), rawName);
+      return false;
+    }
+    return true;
+  }
+  if (sectors > UINT32_MAX || !DiskCli_GeometryFor(static_cast<uint32_t>(sectors), geo)) {
+    Fail("No geometry of at most %u cylinders, %u heads and %u sectors gives exactly the %llu sectors of %s; "
+         "give one that holds them with -g C/H/S\n",
+         DISKCLI_MAX_CYLINDERS, DISKCLI_MAX_HEADS, DISKCLI_MAX_SECTORS, static_cast<unsigned long long>(sectors),
+         rawName);
+    return false;
+  }
+  return true;
+}
+
+int RunImport(const CliArgs *a) {
+  const char *rawName = a->operands[0];
+  const char *diskName = a->operands[1];
+  if (SameFile(rawName, diskName)) {
+    return Fail("%s and %s are the same file\n", rawName, diskName);
+  }
+  DiskCliRaw raw{};
+  if (!DiskCliRaw_OpenRead(rawName, &raw)) {
+    return 1;
+  }
+  InstallStopHandler();
+  struct RawCloser {
+    DiskCliRaw *raw;
+    ~RawCloser() { DiskCliRaw_Close(raw, false); }
+  } closer{&raw};
+  if (raw.size == 0) {
+    return Fail("%s is empty\n", rawName);
+  }
+  uint64_t sectors = (raw.size + SECTOR_SIZE - 1) / SECTOR_SIZE;
+  if (raw.size % SECTOR_SIZE != 0) {
+    Warning("%s is not a whole number of sectors; its last sector is padded with zeros\n", rawName);
+  }
+  DiskCliGeometry geo{};
+  if (!ImportGeometry(a, sectors, &geo) || !CreateRoot(diskName, geo)) {
+    return 1;
+  }
+  DiskHandle disk(Disk_Open(diskName, true, true));
+  if (disk.Get() == nullptr) {
+    return Fail("Unable to open the virtual disk %s\n", diskName);
+  }
+  if (!CopyRawToDisk(&raw, disk.Get(), rawName)) {
+    bool removed = disk.Remove();
+    return Fail("Import aborted; %s %s\n", diskName, removed ? "removed" : "could not be removed");
+  }
+  disk.Close();
+  printf("Imported %s into %s: %llu sectors, geometry %u/%u/%u\n", rawName, diskName,
+         static_cast<unsigned long long>(uint64_t{geo.cylinders} * geo.heads * geo.sectors), geo.cylinders, geo.heads,
+         geo.sectors);
+  return 0;
+}
+
+// ---- export ----
+
+bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
+  std::vector<uint8_t> buf(CHUNK_BYTES);
+  int last = -1;
+  for (uint32_t s = 0; s < disk->capacity;) {
+    if (stopRequested != 0) {
+      Warning("Interrupted\n");
+      return false;
+    }
+    uint32_t n = std::min(CHUNK_SECTORS, disk->capacity - s);
+    if (disk->read(disk, s, n, buf.data()) != 0) {
+      Fail("Unable to read sectors %u-%u of %s\n", s, s + n - 1, disk->name);
+      return false;
+    }
+    if (!DiskCliRaw_Write(raw, uint64_t{s} * SECTOR_SIZE, buf.data(), size_t{n} * SECTOR_SIZE)) {
+      return false;
+    }
+    s += n;
+    ShowProgress(&last, s, disk->capacity, "Exporting %s to %s", "Exported %s to %s", disk->name, rawName);
+  }
+  ShowProgress(&last, 1, 1, "Exporting %s to %s", "Exported %s to %s", disk->name, rawName);
+  return DiskCliRaw_Finish(raw, uint64_t{disk->capacity} * SECTOR_SIZE);
+}
+
+int RunExport(const CliArgs *a) {
+  const char *diskName = a->operands[0];
+  const char *rawName = a->operands[1];
+  DiskHandle disk(Disk_Open(diskName, false, false));
+  if (disk.Get() == nullptr) {
+    return Fail("Unable to open the virtual disk %s\n", diskName);
+  }
+  if (COWDisk_ChainHoldsFile(disk.Get(), rawName)) {
+    return Fail("%s is a file of the disk being exported\n", rawName);
+  }
+  DiskCliRaw raw{};
+  if (!DiskCliRaw_Create(rawName, &raw)) {
+    return 1;
+  }
+  InstallStopHandler();
+  bool ok = CopyDiskToRaw(disk.Get(), &raw, rawName);
+  bool removed = !ok && raw.created;
+  DiskCliRaw_Close(&raw, !ok);
+  if (!ok) {
+    return Fail("Export aborted%s%s\n", removed ? "; removed " : "", removed ? rawName : "");
+  }
+  printf("Exported %s to %s: %s\n", diskName, rawName, HumanBytes(uint64_t{disk.Get()->capacity} * SECTOR_SIZE).c_str());
+  return 0;
+}
+
+// ---- child ----
+
+int RunChild(const CliArgs *a) {
+  const char *parentName = a->operands[0];
+  const char *childName = a->operands[1];
+  if (!Disk_CreateChild(childName, parentName, 0)) {
+    return Fail("Unable to create the child disk %s\n", childName);
+  }
+  printf("Created %s, a child of %s\n", childName, parentName);
+  return 0;
+}
+
+// ---- info ----
+
+void PrintInfo(const DiskInfo *info) {
+  printf("%s\n", info->name);
+  if (info->isRoot) {
+    printf("  type:              COW root disk\n");
+  } else {
+    printf("  type:              COW child of %s\n", info->parentName != nullptr ? info->parentName : "?");
+  }
+  printf("  capacity:          %u sectors (%s)\n", info->capacity,
+         HumanBytes(uint64_t{info->capacity} * SECTOR_SIZE).c_str());
+  printf("  geometry:          %u/%u/%u (C/H/S)\n", info->cylinders, info->heads, info->sectors);
+  printf("  generation:        %u\n", info->generation);
+  printf("  allocated sectors: %u (%s)\n", info->allocatedSectors,
+         HumanBytes(uint64_t{info->allocatedSectors} * SECTOR_SIZE).c_str());
+  printf("  used sectors:      %u\n", info->usedSectors);
+  printf("  read-only:         %s\n", info->readOnly ? "yes" : "no");
+  if (info->shortText != nullptr && info->shortText[0] != '\0') {
+    printf("  short text:        %s\n", Printable(info->shortText).c_str());
+  }
+  if (info->longText != nullptr && info->longText[0] != '\0') {
+    printf("  long text:         %s\n", Printable(info->longText).c_str());
+  }
+}
+
+int RunInfo(const CliArgs *a) {
+  std::string name = a->operands[0];
+  // The open itself refuses a chain that loops; the bound only keeps this walk finite.
+  for (int depth = 0; depth < 1024; depth++) {
+    InfoHandle info(Disk_GetInfo(name.c_str()));
+    if (info.Get() == nullptr) {
+      return Fail("Unable to read the virtual disk %s\n", name.c_str());
+    }
+    if (depth > 0) {
+      printf("\n");
+    }
+    PrintInfo(info.Get());
+    if (info.Get()->isRoot || info.Get()->parentName == nullptr) {
+      return 0;
+    }
+    name = info.Get()->parentName;
+  }
+  return Fail("The parent chain of %s is too long\n", a->operands[0]);
+}
+
+// ---- commit ----
+
+// After the commit the parent holds what the child showed, so the child shows the same
+// data over the parent's new generation: recording it keeps the child usable.
+void RelinkChild(Disk *child) {
+  uint8_t word[4];
+  Bytes_PutLe32(word, child->parent->generation);
+  COWDisk_WriteAt(child, word, sizeof word, COWDISK_OFF_PARENTGENERATION);
+}
+
+bool FlushFile(const char *name) {
+  UniqueFd fd(open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd.Valid() && fsync(fd.Get()) == 0;
+}
+
+int RunCommit(const CliArgs *a) {
+  const char *childName = a->operands[0];
+  std::string parentName;
+  {
+    InfoHandle info(Disk_GetInfo(childName));
+    if (info.Get() == nullptr) {
+      return Fail("Unable to open the virtual disk %s\n", childName);
+    }
+    if (info.Get()->isRoot || info.Get()->parentName == nullptr) {
+      return Fail("%s is a root disk; only a child can be committed into its parent\n", childName);
+    }
+    parentName = info.Get()->parentName;
+  }
+  StopSignalsBlocked blocked;
+  // As the redo-log commit: the parent writable under a write lock, the child opened over
+  // it directly, then locked for writing too.
+  Disk *base = Disk_Open(parentName.c_str(), true, true);
+  if (base == nullptr) {
+    return Fail("Unable to open the parent disk %s for writing\n", parentName.c_str());
+  }
+  DiskOpenResult opened = COWDisk_OpenWithParent(childName, true, base);
+  if (opened.outcome != DISK_OPENED) {
+    base->close(base);
+    return Fail("Open of %s failed\n", childName);
+  }
+  DiskHandle child(opened.disk);
+  if (!Disk_Lock(childName, child.Get(), true)) {
+    return Fail("Unable to lock %s\n", childName);
+  }
+  bool committed = child.Get()->commit(child.Get());
+  if (committed && a->keep) {
+    RelinkChild(child.Get());
+  }
+  // The child goes only once what the commit wrote has reached the parent's storage.
+  bool flushed = committed && FlushFile(parentName.c_str());
+  int flushError = errno;
+  child.Close();
+  if (!committed) {
+    return Fail("The changes in %s could not all be committed to %s; it is kept\n", childName, parentName.c_str());
+  }
+  if (!flushed) {
+    return Fail("Cannot flush %s after the commit: %s; %s is kept\n", parentName.c_str(),
+                Msg_Errno2String(flushError), childName);
+  }
+  if (!a->keep && File_Unlink(childName) != 0) {
+    return Fail("Committed into %s, but cannot remove \"%s\": %s.\n", parentName.c_str(), childName, Msg_ErrString());
+  }
+  printf("Committed %s into %s; %s %s\n", childName, parentName.c_str(), childName,
+         a->keep ? "kept over the new parent" : "deleted");
+  return 0;
+}
+
+// ---- shrink, delete, check ----
+
+int RunShrink(const CliArgs *a) {
+  const char *name = a->operands[0];
+  // The rewritten disk gets a new generation, which would orphan a leftover redo log:
+  // it is dealt with first, with zelvar-nbd's question.
+  char *checked = strdup(name);
+  if (checked == nullptr) {
+    Panic("Out of memory -- fatal \n");
+  }
+  char redoName[1024];
+  DiskMode mode = DISK_MODE_PERSISTENT;
+  bool usable = Disk_CheckRedoLog(&checked, redoName, sizeof redoName, &mode, false, true);
+  free(checked);
+  if (!usable || !COWDisk_Shrink(name)) {
+    return Fail("%s was not shrunk\n", name);
+  }
+  printf("Shrank %s\n", name);
+  return 0;
+}
+
+int RunDelete(const CliArgs *a) {
+  const char *name = a->operands[0];
+  if (!Disk_Delete(name)) {
+    return Fail("Unable to delete the virtual disk %s\n", name);
+  }
+  printf("Deleted %s\n", name);
+  return 0;
+}
+
+int RunCheck(const CliArgs *a) {
+  return DiskCliCheck_Chain(a->operands[0], stdout) ? 0 : 1;
+}
+
+const CliCommand kCommands[] = {
+    {"create",
+     {"FILE SIZE", "FILE -g C/H/S"},
+     "make an empty root disk",
+     "Makes FILE, an empty COW root disk. SIZE is in bytes, or with the suffix K, M or G\n"
+     "(binary units), and must be a whole number of 512-byte sectors. The disk gets the\n"
+     "exact geometry with the most sectors per track (at most 63), then the most heads\n"
+     "(at most 16), and at most 65535 cylinders; a size that no such geometry gives\n"
+     "exactly is refused. With -g the geometry is given instead.\n",
+     1, 2, OPT_GEOMETRY, RunCreate},
+    {"import",
+     {"RAW FILE [-g C/H/S]", nullptr},
+     "make a root disk holding a raw image",
+     "Makes FILE, a COW root disk holding the contents of the raw image RAW (a file or a\n"
+     "block device). All-zero sectors are not stored. The disk gets the exact geometry of\n"
+     "the image's size (as create does), or the one given with -g, which must hold at\n"
+     "least as many sectors as the image; the sectors beyond it read as zeros.\n",
+     2, 2, OPT_GEOMETRY, RunImport},
+    {"export",
+     {"DISK RAW", nullptr},
+     "write a disk, through its parents, as a sparse raw image",
+     "Writes the whole virtual disk DISK, read through its parent chain, as the raw image\n"
+     "RAW. A regular file is written sparsely: all-zero sectors become holes. An existing\n"
+     "file is overwritten only when the answer to the question is yes; a block device is\n"
+     "written in place.\n",
+     2, 2, 0, RunExport},
+    {"child",
+     {"PARENT FILE", nullptr},
+     "make an empty child disk over a parent",
+     "Makes FILE, an empty COW child over the disk PARENT: it stores only the sectors\n"
+     "written to it, and reads the others from PARENT. The child finds its parent by the\n"
+     "name given here. Writing PARENT afterwards makes the child unusable.\n",
+     2, 2, 0, RunChild},
+    {"info",
+     {"DISK", nullptr},
+     "show a disk and each parent down to the root",
+     "Shows the capacity, geometry, generation, allocated sectors and texts of DISK and\n"
+     "of each parent down to the root disk.\n",
+     1, 1, 0, RunInfo},
+    {"commit",
+     {"CHILD [--keep]", nullptr},
+     "fold a child into its parent",
+     "Writes every sector that the child disk CHILD stores into its parent, which is\n"
+     "opened for writing, then deletes CHILD. With --keep CHILD stays, over the parent's\n"
+     "new generation, and still shows the same data. Other children of the parent can no\n"
+     "longer be opened afterwards.\n",
+     1, 1, OPT_KEEP, RunCommit},
+    {"shrink",
+     {"DISK", nullptr},
+     "rewrite a root disk without its all-zero grains",
+     "Rewrites the root disk DISK without the grains that hold only zeros, after telling\n"
+     "the gain and asking. A leftover redo log of DISK is committed or discarded first,\n"
+     "as the answer says. The new file gets a new generation: children made over DISK\n"
+     "can no longer be opened afterwards.\n",
+     1, 1, 0, RunShrink},
+    {"check",
+     {"DISK", nullptr},
+     "verify the structure of a disk and its parents",
+     "Verifies the structure of DISK and of each parent without changing them: the\n"
+     "header, every grain table and grain inside the file and behind the root directory,\n"
+     "no two map entries sharing file sectors, and each child's parent generation and\n"
+     "capacity. Prints a report; the exit status is 0 when every file is sound, else 1.\n",
+     1, 1, 0, RunCheck},
+    {"delete",
+     {"DISK", nullptr},
+     "delete a disk file",
+     "Deletes the disk file DISK (when it is a symbolic link, its target too).\n",
+     1, 1, 0, RunDelete},
+};
+
+const CliCommand *FindCommand(const char *name) {
+  for (const CliCommand &c : kCommands) {
+    if (strcmp(c.name, name) == 0) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+void PrintCommandUsage(FILE *out, const char *prog, const CliCommand *c) {
+  for (int i = 0; i < 2 && c->synopsis[i] != nullptr; i++) {
+    fprintf(out, "%s %s %s %s\n", i == 0 ? "Usage:" : "      ", prog, c->name, c->synopsis[i]);
+  }
+}
+
+void PrintCommandHelp(FILE *out, const char *prog, const CliCommand *c) {
+  PrintCommandUsage(out, prog, c);
+  fprintf(out, "\n%s", c->help);
+}
+
+void PrintUsage(FILE *out, const char *prog) {
+  fprintf(out, "\nVirtual disk maintenance\n\nUsage: %s COMMAND ARGUMENTS\n\nCommands:\n", prog);
+  for (const CliCommand &c : kCommands) {
+    fprintf(out, "\t%-8s: %s\n", c.name, c.summary);
+    for (int i = 0; i < 2 && c.synopsis[i] != nullptr; i++) {
+      fprintf(out, "\t          %s %s\n", c.name, c.synopsis[i]);
+    }
+  }
+  fprintf(out, "\n'%s COMMAND --help' describes one command; '%s --version' prints the version.\n", prog, prog);
+}
+
+// Splits the words after the command into operands and options. 0 to go on, 1 for a
+// usage error, 2 when help was asked for.
+int ParseArgs(const CliCommand *c, int argc, char **argv, CliArgs *a) {
+  bool optionsDone = false;
+  for (int i = 2; i < argc; i++) {
+    const char *w = argv[i];
+    if (!optionsDone && w[0] == '-' && w[1] != '\0') {
+      if (strcmp(w, "--") == 0) {
+        optionsDone = true;
+      } else if (strcmp(w, "--help") == 0 || strcmp(w, "-h") == 0) {
+        return 2;
+      } else if ((c->options & OPT_GEOMETRY) != 0 && strcmp(w, "-g") == 0 && i + 1 < argc) {
+        a->geometry = argv[++i];
+      } else if ((c->options & OPT_KEEP) != 0 && strcmp(w, "--keep") == 0) {
+        a->keep = true;
+      } else {
+        fprintf(stderr, "Invalid '%s' option or missing parameter\n", w);
+        return 1;
+      }
+      continue;
+    }
+    if (a->count == c->maxOperands) {
+      a->count++;  // counted for the message only
+      continue;
+    }
+    a->operands[a->count++] = w;
+  }
+  if (a->count < c->minOperands || a->count > c->maxOperands) {
+    int expected = a->count < c->minOperands ? c->minOperands : c->maxOperands;
+    fprintf(stderr, "I need %d (not %d) mandatory arguments\n", expected, a->count);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int DiskCli_Main(int argc, char **argv) {
+  const char *prog = argc > 0 ? argv[0] : "zelvar-disk";
+  if (argc < 2) {
+    PrintUsage(stderr, prog);
+    return 1;
+  }
+  const char *word = argv[1];
+  if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0 || strcmp(word, "help") == 0) {
+    const CliCommand *c = argc > 2 ? FindCommand(argv[2]) : nullptr;
+    if (c != nullptr) {
+      PrintCommandHelp(stdout, prog, c);
+    } else {
+      PrintUsage(stdout, prog);
+    }
+    return 0;
+  }
+  if (strcmp(word, "--version") == 0) {
+    printf("zelvar-disk %s\n", ZELVAR_VERSION_TEXT);
+    return 0;
+  }
+  const CliCommand *c = FindCommand(word);
+  if (c == nullptr) {
+    fprintf(stderr, "Unknown command '%s'\n", word);
+    PrintUsage(stderr, prog);
+    return 1;
+  }
+  CliArgs args{prog, {nullptr, nullptr}, 0, nullptr, false};
+  switch (ParseArgs(c, argc, argv, &args)) {
+    case 1:
+      PrintCommandUsage(stderr, prog, c);
+      return 1;
+    case 2:
+      PrintCommandHelp(stdout, prog, c);
+      return 0;
+    default:
+      break;
+  }
+  return c->run(&args);
+}

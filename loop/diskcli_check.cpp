@@ -1,0 +1,490 @@
+#include "loop/diskcli_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "host/hostlock.h"
+#include "msg/msg.h"
+#include "util/bytes.h"
+#include "util/fileio.h"
+
+namespace {
+
+// Problems are counted by kind; only the first few of each kind are printed, so a file
+// full of garbage gives a readable report.
+enum ProblemKind : int {
+  KIND_HEADER,
+  KIND_ROOT_ENTRY,
+  KIND_TABLE_ENTRY,
+  KIND_OVERLAP,
+  KIND_COUNT,
+};
+constexpr uint32_t SHOWN_PER_KIND = 8;
+
+constexpr uint32_t SECTOR = COWDISK_SECTOR_SIZE;
+constexpr uint32_t NO_ENTRY = UINT32_MAX;  // Extent.entry of a table
+
+struct Checker {
+  const DiskCliCheckSource *source;
+  const char *label;
+  FILE *out;
+  DiskCliCheckFacts *facts;
+  uint32_t perKind[KIND_COUNT];
+};
+
+void Problem(Checker *c, ProblemKind kind, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+void Problem(Checker *c, ProblemKind kind, const char *fmt, ...) {
+  c->facts->problems++;
+  if (c->perKind[kind]++ >= SHOWN_PER_KIND) {
+    return;
+  }
+  fprintf(c->out, "%s: ", c->label);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(c->out, fmt, ap);
+  va_end(ap);
+  fputc('\n', c->out);
+}
+
+void PrintHiddenCounts(Checker *c) {
+  for (uint32_t count : c->perKind) {
+    if (count > SHOWN_PER_KIND) {
+      fprintf(c->out, "%s: ... and %u more problems of the same kind\n", c->label, count - SHOWN_PER_KIND);
+    }
+  }
+}
+
+bool ReadAt(Checker *c, uint64_t offset, void *buf, size_t len) {
+  if (offset > c->source->length || len > c->source->length - offset) {
+    return false;
+  }
+  return c->source->read(c->source->ctx, offset, buf, len);
+}
+
+// A table or a grain: the file sectors one map entry claims.
+struct Extent {
+  uint64_t start;
+  uint32_t length;
+  uint32_t rootEntry;
+  uint32_t entry;  // table entry of a grain; NO_ENTRY for a table
+};
+
+std::string DescribeExtent(const Extent &e) {
+  char buf[160];
+  if (e.entry == NO_ENTRY) {
+    snprintf(buf, sizeof buf, "the table of root entry %u (sectors %llu-%llu)", e.rootEntry,
+             static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.start + e.length - 1));
+  } else {
+    snprintf(buf, sizeof buf, "the grain of root entry %u, table entry %u (sectors %llu-%llu)", e.rootEntry,
+             e.entry, static_cast<unsigned long long>(e.start),
+             static_cast<unsigned long long>(e.start + e.length - 1));
+  }
+  return buf;
+}
+
+bool AllZero(const uint8_t *p, size_t from, size_t to) {
+  return from >= to || Bytes_AllZero(p + from, to - from);
+}
+
+// Header rules: the fields that tell where things are, and the fields of a root disk or
+// of a child. False when the map cannot be interpreted at all.
+bool CheckHeader(Checker *c, const uint8_t *hdr, size_t hdrLen, COWDiskHeader *h) {
+  DiskCliCheckFacts *f = c->facts;
+  bool nameTerminated = false;
+  COWDisk_DecodeHeader(hdr, h, &nameTerminated);
+  if (h->magic != COWDISK_MAGIC) {
+    Problem(c, KIND_HEADER, "not a COW disk file (bad magic number)");
+    return false;
+  }
+  if (h->version != COWDISK_VERSION) {
+    Problem(c, KIND_HEADER, "unsupported version %u", h->version);
+    return false;
+  }
+  f->recognized = true;
+  f->isRoot = (h->flags & COWDISK_FLAG_ROOT) != 0;
+  f->capacity = h->capacity;
+  f->generation = h->generation;
+  f->parentGeneration = h->parentGeneration;
+
+  if ((h->flags & ~COWDISK_FLAG_ROOT) != 0) {
+    Problem(c, KIND_HEADER, "unknown flag bits 0x%x", h->flags & ~COWDISK_FLAG_ROOT);
+  }
+  if (hdrLen >= COWDISK_HEADER_SECTORS * SECTOR && !AllZero(hdr, COWDISK_HEADER_SIZE, hdrLen)) {
+    Problem(c, KIND_HEADER, "bytes %zu-%zu after the header are not zero", COWDISK_HEADER_SIZE, hdrLen - 1);
+  }
+  if (f->isRoot) {
+    if (h->cylinders * h->heads * h->sectors != h->capacity) {
+      Problem(c, KIND_HEADER, "geometry %u/%u/%u does not give the capacity of %u sectors", h->cylinders, h->heads,
+              h->sectors, h->capacity);
+    }
+    if (!AllZero(hdr, COWDISK_OFF_SECTORS + 4, COWDISK_OFF_PARENTGENERATION)) {
+      Problem(c, KIND_HEADER, "bytes %zu-%zu of a root disk's header are not zero", COWDISK_OFF_SECTORS + 4,
+              COWDISK_OFF_PARENTGENERATION - 1);
+    }
+    if (f->parentGeneration != 0) {
+      Problem(c, KIND_HEADER, "a root disk with parent generation %u (must be 0)", f->parentGeneration);
+    }
+  } else {
+    memcpy(f->parentFileName, h->parentFileName, sizeof f->parentFileName);
+    size_t len = strlen(f->parentFileName);
+    if (!nameTerminated) {
+      Problem(c, KIND_HEADER, "the parent file name is not terminated");
+    } else if (len == 0) {
+      Problem(c, KIND_HEADER, "a child disk without a parent file name");
+    } else if (!AllZero(hdr + COWDISK_OFF_PARENTFILENAME, len, COWDISK_PARENTNAME_SIZE)) {
+      Problem(c, KIND_HEADER, "bytes after the parent file name are not zero");
+    }
+  }
+  if (h->capacity == 0) {
+    Problem(c, KIND_HEADER, "capacity of 0 sectors");
+  }
+  uint32_t g = h->granularity;
+  if (g == 0 || (g & (g - 1)) != 0 || g > COWDISK_MAX_GRANULARITY) {
+    Problem(c, KIND_HEADER, "granularity %u is not a power of two up to %u", g, COWDISK_MAX_GRANULARITY);
+    return false;
+  }
+  uint32_t expected = COWDisk_RootEntriesFor(h->capacity, g);
+  if (h->numRootEntries != expected) {
+    Problem(c, KIND_HEADER, "%u root entries where the capacity needs %u", h->numRootEntries, expected);
+    return false;
+  }
+  if (h->rootDirOffset < COWDISK_HEADER_SECTORS) {
+    Problem(c, KIND_HEADER, "the root directory at sector %u overlaps the header (sectors 0-3)", h->rootDirOffset);
+    return false;
+  }
+  return true;
+}
+
+// File length rules; E, the number of whole sectors, is where the data area ends.
+bool CheckLength(Checker *c, const COWDiskHeader &h, uint64_t rootEnd, uint64_t *fileSectors) {
+  uint64_t length = c->source->length;
+  bool usable = true;
+  if (h.endSector != rootEnd) {
+    Problem(c, KIND_HEADER, "end sector %u is not the end of the root directory (%llu)", h.endSector,
+            static_cast<unsigned long long>(rootEnd));
+  }
+  if (length < uint64_t{h.endSector} * SECTOR) {
+    Problem(c, KIND_HEADER, "the file (%llu bytes) is shorter than its header says (%llu bytes)",
+            static_cast<unsigned long long>(length), static_cast<unsigned long long>(uint64_t{h.endSector} * SECTOR));
+  }
+  if (length % SECTOR > 1) {
+    Problem(c, KIND_HEADER, "the file length %llu is not a whole number of sectors",
+            static_cast<unsigned long long>(length));
+  }
+  if (length >= COWDISK_MAX_FILE_BYTES) {
+    Problem(c, KIND_HEADER, "the file (%llu bytes) is larger than a COW file can address",
+            static_cast<unsigned long long>(length));
+    usable = false;
+  }
+  *fileSectors = length / SECTOR;
+  if (rootEnd > *fileSectors) {
+    Problem(c, KIND_HEADER, "the root directory (sectors %u-%llu) runs past the end of the file", h.rootDirOffset,
+            static_cast<unsigned long long>(rootEnd - 1));
+    usable = false;
+  }
+  return usable;
+}
+
+// An entry's target must lie behind the root directory and end inside the file.
+bool ExtentInside(uint64_t start, uint32_t length, uint64_t rootEnd, uint64_t fileSectors) {
+  return start >= rootEnd && start + length <= fileSectors;
+}
+
+void ShowProgress(Checker *c, bool show, uint32_t done, uint32_t total, int *last) {
+  int percent = total == 0 ? 100 : static_cast<int>(uint64_t{done} * 100 / total);
+  if (!show || percent == *last) {
+    return;
+  }
+  *last = percent;
+  if (percent >= 100) {
+    Msg_Progress(100, "msg.diskcli.checkDone", "Checked %s", c->label);
+  } else {
+    Msg_Progress(percent, "msg.diskcli.checkStatus", "Checking %s", c->label);
+  }
+}
+
+// Walks the root directory and its tables into extents. Tables that share sectors with
+// an earlier table are reported by the overlap sweep and not walked, so a file whose
+// entries all point at one table costs one table's work.
+void CollectExtents(Checker *c, const COWDiskHeader &h, const uint8_t *rootDir, uint64_t rootEnd, uint64_t fileSectors,
+                    bool showProgress, std::vector<Extent> *extents) {
+  std::vector<Extent> tables;
+  for (uint32_t r = 0; r < h.numRootEntries; r++) {
+    uint32_t t = COWDisk_GetEntry(rootDir, r);
+    if (t == 0) {
+      continue;
+    }
+    if (!ExtentInside(t, COWDISK_TABLE_SECTORS, rootEnd, fileSectors)) {
+      Problem(c, KIND_ROOT_ENTRY, "root entry %u points at sector %u, %s", r, t,
+              t < rootEnd ? "inside the header or root directory" : "past the end of the file");
+      continue;
+    }
+    tables.push_back({t, COWDISK_TABLE_SECTORS, r, NO_ENTRY});
+  }
+  std::vector<Extent> sorted = tables;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Extent &a, const Extent &b) { return a.start < b.start; });
+  std::vector<bool> walk(h.numRootEntries, false);
+  uint64_t maxEnd = 0;
+  for (const Extent &e : sorted) {
+    walk[e.rootEntry] = e.start >= maxEnd;
+    maxEnd = std::max(maxEnd, e.start + e.length);
+  }
+  // Every valid extent takes at least one sector of the file: more entries than sectors
+  // can only be entries sharing sectors, and are not worth holding in memory.
+  uint64_t maxExtents = fileSectors + 1;
+  *extents = tables;
+  uint8_t table[COWDISK_TABLE_BYTES];
+  const uint32_t g = h.granularity;
+  int lastPercent = -1;
+  for (const Extent &te : tables) {
+    ShowProgress(c, showProgress, te.rootEntry, h.numRootEntries, &lastPercent);
+    if (!walk[te.rootEntry]) {
+      continue;
+    }
+    if (!ReadAt(c, te.start * SECTOR, table, sizeof table)) {
+      Problem(c, KIND_ROOT_ENTRY, "the table of root entry %u cannot be read", te.rootEntry);
+      continue;
+    }
+    for (uint32_t t = 0; t < COWDISK_TABLE_ENTRIES; t++) {
+      uint32_t grain = COWDisk_GetEntry(table, t);
+      if (grain == 0) {
+        continue;
+      }
+      uint64_t firstVirtual = (uint64_t{te.rootEntry} * COWDISK_TABLE_ENTRIES + t) * g;
+      if (firstVirtual >= h.capacity) {
+        Problem(c, KIND_TABLE_ENTRY, "root entry %u, table entry %u maps a grain beyond the capacity", te.rootEntry,
+                t);
+        continue;
+      }
+      if (!ExtentInside(grain, g, rootEnd, fileSectors)) {
+        Problem(c, KIND_TABLE_ENTRY, "root entry %u, table entry %u points at sector %u, %s", te.rootEntry, t, grain,
+                grain < rootEnd ? "inside the header or root directory" : "past the end of the file");
+        continue;
+      }
+      if (extents->size() >= maxExtents) {
+        Problem(c, KIND_TABLE_ENTRY, "more map entries than the file has sectors; the rest is not checked");
+        return;
+      }
+      extents->push_back({grain, g, te.rootEntry, t});
+    }
+  }
+  ShowProgress(c, showProgress, h.numRootEntries, h.numRootEntries, &lastPercent);
+}
+
+// Reports entries that share file sectors and counts the sectors no entry reaches.
+void SweepExtents(Checker *c, std::vector<Extent> *extents, uint64_t rootEnd, uint64_t fileSectors) {
+  // Ties broken by the map position, so the report names the later entry of a pair.
+  std::sort(extents->begin(), extents->end(), [](const Extent &a, const Extent &b) {
+    if (a.start != b.start) {
+      return a.start < b.start;
+    }
+    if (a.length != b.length) {
+      return a.length > b.length;
+    }
+    return a.rootEntry != b.rootEntry ? a.rootEntry < b.rootEntry : a.entry < b.entry;
+  });
+  uint64_t covered = 0;
+  uint64_t maxEnd = 0;
+  size_t owner = 0;
+  for (size_t i = 0; i < extents->size(); i++) {
+    const Extent &e = (*extents)[i];
+    uint64_t end = e.start + e.length;
+    if (e.start < maxEnd) {
+      Problem(c, KIND_OVERLAP, "%s shares file sectors with %s", DescribeExtent(e).c_str(),
+              DescribeExtent((*extents)[owner]).c_str());
+    }
+    if (end > maxEnd) {
+      covered += end - std::max(maxEnd, e.start);
+      maxEnd = end;
+      owner = i;
+    }
+  }
+  c->facts->unreferencedSectors = fileSectors - rootEnd - covered;
+  for (const Extent &e : *extents) {
+    (e.entry == NO_ENTRY ? c->facts->tables : c->facts->grains)++;
+  }
+}
+
+uint32_t CheckImage(Checker *c, bool showProgress) {
+  uint8_t hdr[COWDISK_HEADER_SECTORS * SECTOR] = {};
+  size_t hdrLen = static_cast<size_t>(std::min<uint64_t>(c->source->length, sizeof hdr));
+  if (hdrLen < COWDISK_HEADER_SIZE) {
+    Problem(c, KIND_HEADER, "too short (%zu bytes) to hold a COW header", hdrLen);
+    return c->facts->problems;
+  }
+  if (!ReadAt(c, 0, hdr, hdrLen)) {
+    Problem(c, KIND_HEADER, "the header cannot be read");
+    return c->facts->problems;
+  }
+  COWDiskHeader h{};
+  if (!CheckHeader(c, hdr, hdrLen, &h)) {
+    return c->facts->problems;
+  }
+  uint32_t rootSectors = COWDisk_RootDirSectors(h.numRootEntries);
+  uint64_t rootEnd = uint64_t{h.rootDirOffset} + rootSectors;
+  uint64_t fileSectors = 0;
+  if (!CheckLength(c, h, rootEnd, &fileSectors)) {
+    return c->facts->problems;
+  }
+  std::vector<uint8_t> rootDir(size_t{rootSectors} * SECTOR);
+  if (!ReadAt(c, uint64_t{h.rootDirOffset} * SECTOR, rootDir.data(), rootDir.size())) {
+    Problem(c, KIND_HEADER, "the root directory cannot be read");
+    return c->facts->problems;
+  }
+  if (!AllZero(rootDir.data(), size_t{h.numRootEntries} * 4, rootDir.size())) {
+    Problem(c, KIND_HEADER, "the padding after the root directory's %u entries is not zero", h.numRootEntries);
+  }
+  std::vector<Extent> extents;
+  CollectExtents(c, h, rootDir.data(), rootEnd, fileSectors, showProgress, &extents);
+  SweepExtents(c, &extents, rootEnd, fileSectors);
+  return c->facts->problems;
+}
+
+// A file opened for the chain check.
+struct FileSource {
+  int fd;
+};
+
+bool FileSourceRead(void *ctx, uint64_t offset, void *buf, size_t len) {
+  const FileSource *fs = static_cast<const FileSource *>(ctx);
+  return FileIO_PreadFull(fs->fd, buf, len, static_cast<off_t>(offset)) == len;
+}
+
+// Holds the read lock an open for reading would take, while the file is read.
+class ReadLock {
+ public:
+  ReadLock(const ReadLock &) = delete;
+  ReadLock &operator=(const ReadLock &) = delete;
+  explicit ReadLock(const char *name) : name_(name) {}
+  ~ReadLock() {
+    if (held_) {
+      Hostinfo_UnlockFile(name_, true, nullptr, 0);
+    }
+  }
+  // False when other processes hold the write lock.
+  bool Take() {
+    if (!Config_GetBool(true, "disk.locking")) {
+      return true;
+    }
+    int r = Hostinfo_LockFile(name_, true, nullptr, 0);
+    if (r < 0) {
+      Msg_Reset();  // locks unsupported here (a read-only folder): check without one
+      return true;
+    }
+    held_ = r == 1;
+    return held_;
+  }
+
+ private:
+  const char *name_;
+  bool held_ = false;
+};
+
+// Checks one file of the chain; false when it could not be read at all.
+bool CheckFileByName(const char *name, FILE *out, DiskCliCheckFacts *facts, std::vector<std::pair<dev_t, ino_t>> *seen) {
+  *facts = {};
+  int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    fprintf(out, "%s: cannot be opened: %s\n", name, Msg_ErrString());
+    return false;
+  }
+  UniqueFd owner(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fprintf(out, "%s: not a regular file\n", name);
+    return false;
+  }
+  auto id = std::make_pair(st.st_dev, st.st_ino);
+  if (std::find(seen->begin(), seen->end(), id) != seen->end()) {
+    fprintf(out, "%s: the parent chain loops back to this file\n", name);
+    return false;
+  }
+  seen->push_back(id);
+  ReadLock lock(name);
+  if (!lock.Take()) {
+    fprintf(out, "%s: is locked for writing by another process; not checked\n", name);
+    return false;
+  }
+  FileSource fs{fd};
+  DiskCliCheckSource source{&fs, static_cast<uint64_t>(st.st_size), FileSourceRead};
+  DiskCliCheck_Image(&source, name, true, out, facts);
+  return true;
+}
+
+void PrintSummary(const char *name, const DiskCliCheckFacts &f, FILE *out) {
+  if (f.problems != 0) {
+    fprintf(out, "%s: %u problem%s\n", name, f.problems, f.problems == 1 ? "" : "s");
+    return;
+  }
+  fprintf(out, "%s: sound (%s, %u table%s, %u grain%s", name, f.isRoot ? "root disk" : "child", f.tables,
+          f.tables == 1 ? "" : "s", f.grains, f.grains == 1 ? "" : "s");
+  if (f.unreferencedSectors != 0) {
+    fprintf(out, ", %llu sector%s behind the map reached by no entry", static_cast<unsigned long long>(f.unreferencedSectors),
+            f.unreferencedSectors == 1 ? "" : "s");
+  }
+  fprintf(out, ")\n");
+}
+
+}  // namespace
+
+uint32_t DiskCliCheck_Image(const DiskCliCheckSource *source, const char *label, bool showProgress, FILE *out,
+                            DiskCliCheckFacts *facts) {
+  *facts = {};
+  Checker c{source, label, out, facts, {}};
+  CheckImage(&c, showProgress);
+  PrintHiddenCounts(&c);
+  return facts->problems;
+}
+
+bool DiskCliCheck_Chain(const char *name, FILE *out) {
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  std::string current = name;
+  DiskCliCheckFacts child{};
+  bool haveChild = false;
+  std::string childName;
+  uint32_t total = 0;
+  for (;;) {
+    DiskCliCheckFacts f{};
+    if (!CheckFileByName(current.c_str(), out, &f, &seen)) {
+      total++;
+      break;
+    }
+    PrintSummary(current.c_str(), f, out);
+    total += f.problems;
+    if (haveChild && f.recognized) {
+      if (child.parentGeneration != f.generation) {
+        fprintf(out, "%s: records parent generation %u, but %s has generation %u\n", childName.c_str(),
+                child.parentGeneration, current.c_str(), f.generation);
+        total++;
+      }
+      if (child.capacity != f.capacity) {
+        fprintf(out, "%s: capacity %u differs from its parent's (%u)\n", childName.c_str(), child.capacity,
+                f.capacity);
+        total++;
+      }
+    }
+    if (!f.recognized || f.isRoot || f.parentFileName[0] == '\0') {
+      break;
+    }
+    child = f;
+    childName = current;
+    haveChild = true;
+    current = f.parentFileName;
+  }
+  if (total == 0) {
+    fprintf(out, "%s: the disk and its parents are sound\n", name);
+  } else {
+    fprintf(out, "%s: %u problem%s found\n", name, total, total == 1 ? "" : "s");
+  }
+  return total == 0;
+}

@@ -1,0 +1,46 @@
+// A read-only structural check of COW disk files and their parent chains. It reads the
+// file format itself, with its own bounds checks, so that a damaged file is described
+// rather than trusted; it never writes a disk file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "cowdisk/cowformat.h"
+
+// The bytes of one COW file as the check sees them.
+struct DiskCliCheckSource {
+  void *ctx;
+  uint64_t length;  // bytes
+  // Reads len bytes at offset; offset + len never exceeds length. False on an error.
+  bool (*read)(void *ctx, uint64_t offset, void *buf, size_t len);
+};
+
+// What the check learnt of one file, for the checks across the parent chain.
+struct DiskCliCheckFacts {
+  bool recognized;  // a COW header of version 1: the fields below are the header's
+  bool isRoot;
+  uint32_t capacity;
+  uint32_t generation;
+  uint32_t parentGeneration;
+  char parentFileName[COWDISK_PARENTNAME_SIZE];  // a child's, always NUL-terminated
+  uint32_t tables;  // map entries that passed, tables and grains
+  uint32_t grains;
+  uint64_t unreferencedSectors;  // behind the root directory, reached by no entry
+  uint32_t problems;
+};
+
+// Checks the header rules, the root directory and every grain table of one file: each
+// table and grain inside the file and behind the root directory, no two entries sharing
+// file sectors, no grain beyond the capacity. Prints one line per problem (at most a few
+// per kind) as "label: text" on out, and a progress line when showProgress. Returns the
+// number of problems, also in facts.
+uint32_t DiskCliCheck_Image(const DiskCliCheckSource *source, const char *label, bool showProgress, FILE *out,
+                            DiskCliCheckFacts *facts);
+
+// Checks the file by name and then each parent down to the root disk: every file as
+// above, each child's parent generation and capacity against its parent, a chain that
+// loops or a parent that is missing. Takes a read lock on each file while it reads it,
+// as an open for reading does. Prints the report on out; true when every file is sound.
+bool DiskCliCheck_Chain(const char *name, FILE *out);

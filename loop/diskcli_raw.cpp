@@ -1,0 +1,209 @@
+#include "loop/diskcli_raw.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "loop/stub.h"
+#include "msg/msg.h"
+#include "util/bytes.h"
+#include "util/fileio.h"
+
+namespace {
+
+uint64_t RoundUpToSector(uint64_t bytes) {
+  return (bytes + DISKCLI_RAW_SECTOR - 1) / DISKCLI_RAW_SECTOR * DISKCLI_RAW_SECTOR;
+}
+
+void RawInit(DiskCliRaw *raw, int fd, const char *name) {
+  *raw = {};
+  raw->fd = fd;
+  raw->name = strdup(name);
+  if (raw->name == nullptr) {
+    Panic("Out of memory -- fatal \n");
+  }
+}
+
+// Length of a block device, or false.
+bool BlockDeviceSize(int fd, uint64_t *size) {
+  uint64_t bytes = 0;
+  if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+    return false;
+  }
+  *size = bytes;
+  return true;
+}
+
+// Takes the result of an open into raw; verb names the open in the warning when it
+// failed.
+bool Adopt(int fd, const char *name, const char *verb, DiskCliRaw *raw, struct stat *st) {
+  if (fd < 0) {
+    Warning("Unable to %s %s: %s\n", verb, name, Msg_ErrString());
+    return false;
+  }
+  UniqueFd owner(fd);
+  if (fstat(fd, st) != 0) {
+    Warning("Unable to stat %s: %s\n", name, Msg_ErrString());
+    return false;
+  }
+  RawInit(raw, owner.Release(), name);
+  raw->regular = S_ISREG(st->st_mode);
+  return true;
+}
+
+bool AskOverwrite(const char *name) {
+  int answer = Msg_Question(msgYesNoButtons, "msg.diskcli.fileExists", "%s exists, overwrite it?\n", name);
+  return answer == 0;
+}
+
+}  // namespace
+
+bool DiskCliRaw_OpenRead(const char *name, DiskCliRaw *raw) {
+  // O_NONBLOCK only keeps the open from waiting on a FIFO; files and devices ignore it.
+  struct stat st {};
+  if (!Adopt(open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), name, "open", raw, &st)) {
+    return false;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (!raw->regular && (!S_ISBLK(st.st_mode) || !BlockDeviceSize(raw->fd, &size))) {
+    Warning("%s is neither a regular file nor a block device\n", name);
+    DiskCliRaw_Close(raw, false);
+    return false;
+  }
+  raw->size = size;
+  return true;
+}
+
+bool DiskCliRaw_NextData(DiskCliRaw *raw, uint64_t offset, uint64_t *start, uint64_t *end) {
+  uint64_t limit = RoundUpToSector(raw->size);
+  if (offset >= raw->size) {
+    return false;
+  }
+  uint64_t dataStart = offset;
+  uint64_t dataEnd = limit;
+  if (raw->regular) {
+    off_t d = lseek(raw->fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (d < 0 && errno == ENXIO) {
+      return false;  // only a hole follows
+    }
+    if (d >= 0) {
+      dataStart = static_cast<uint64_t>(d);
+      off_t h = lseek(raw->fd, d, SEEK_HOLE);
+      if (h > d) {
+        dataEnd = RoundUpToSector(static_cast<uint64_t>(h));
+      }
+    }
+    // Any other failure: the file system keeps no holes information; read it all.
+  }
+  *start = dataStart / DISKCLI_RAW_SECTOR * DISKCLI_RAW_SECTOR;
+  *end = dataEnd < limit ? dataEnd : limit;
+  return *start < *end;
+}
+
+bool DiskCliRaw_Read(DiskCliRaw *raw, uint64_t offset, void *buf, size_t len) {
+  size_t got = FileIO_PreadFull(raw->fd, buf, len, static_cast<off_t>(offset));
+  if (got < len) {
+    if (errno != 0) {
+      Warning("Unable to read %s: %s\n", raw->name, Msg_ErrString());
+      return false;
+    }
+    memset(static_cast<uint8_t *>(buf) + got, 0, len - got);
+  }
+  return true;
+}
+
+bool DiskCliRaw_Create(const char *name, DiskCliRaw *raw) {
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  bool created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) {
+    struct stat st {};
+    if (stat(name, &st) != 0) {
+      Warning("Unable to stat %s: %s\n", name, Msg_ErrString());
+      return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (!AskOverwrite(name)) {
+        Warning("%s exists; not overwritten\n", name);
+        return false;
+      }
+      fd = open(name, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+      created = true;
+    } else {
+      fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    }
+  }
+  struct stat st {};
+  if (!Adopt(fd, name, "create", raw, &st)) {
+    return false;
+  }
+  raw->created = created;
+  return true;
+}
+
+bool DiskCliRaw_Write(DiskCliRaw *raw, uint64_t offset, const void *buf, size_t len) {
+  if (offset != raw->size || len % DISKCLI_RAW_SECTOR != 0) {
+    Panic("BUG %s:%d bugNr=%d\n", "diskcli_raw", __LINE__, 1);
+  }
+  const uint8_t *bytes = static_cast<const uint8_t *>(buf);
+  bool ok = true;
+  if (!raw->regular) {
+    ok = FileIO_WriteFull(raw->fd, bytes, len);
+  } else {
+    size_t count = len / DISKCLI_RAW_SECTOR;
+    for (size_t s = 0; s < count && ok;) {
+      bool zero = false;
+      size_t n = DiskCliRaw_Run(bytes, count, s, &zero);
+      if (!zero) {
+        ok = FileIO_PwriteFull(raw->fd, bytes + s * DISKCLI_RAW_SECTOR, n * DISKCLI_RAW_SECTOR,
+                               static_cast<off_t>(offset + s * DISKCLI_RAW_SECTOR));
+      }
+      s += n;
+    }
+  }
+  if (!ok) {
+    Warning("Unable to write %s: %s\n", raw->name, Msg_ErrString());
+    return false;
+  }
+  raw->size += len;
+  return true;
+}
+
+bool DiskCliRaw_Finish(DiskCliRaw *raw, uint64_t size) {
+  if (raw->regular && ftruncate(raw->fd, static_cast<off_t>(size)) != 0) {
+    Warning("Unable to set the length of %s: %s\n", raw->name, Msg_ErrString());
+    return false;
+  }
+  return true;
+}
+
+void DiskCliRaw_Close(DiskCliRaw *raw, bool removePartial) {
+  if (raw->fd >= 0) {
+    close(raw->fd);
+    raw->fd = -1;
+  }
+  if (removePartial && raw->created && raw->name != nullptr) {
+    unlink(raw->name);
+  }
+  free(raw->name);
+  raw->name = nullptr;
+}
+
+size_t DiskCliRaw_Run(const uint8_t *buf, size_t count, size_t from, bool *zero) {
+  if (from >= count) {
+    *zero = true;
+    return 0;
+  }
+  bool kind = Bytes_AllZero(buf + from * DISKCLI_RAW_SECTOR, DISKCLI_RAW_SECTOR);
+  size_t s = from + 1;
+  while (s < count && Bytes_AllZero(buf + s * DISKCLI_RAW_SECTOR, DISKCLI_RAW_SECTOR) == kind) {
+    s++;
+  }
+  *zero = kind;
+  return s - from;
+}

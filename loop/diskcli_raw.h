@@ -1,0 +1,49 @@
+// The raw-image side of import and export: a raw image read in sector-aligned pieces
+// that skips the holes of a sparse file, and a raw image written sparsely (all-zero
+// sectors become holes) when it is a regular file, sequentially otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t DISKCLI_RAW_SECTOR = 512;
+
+struct DiskCliRaw {
+  int fd;
+  uint64_t size;      // bytes: the image's length when reading, written so far otherwise
+  bool regular;       // a regular file: holes can be skipped and made
+  bool created;       // the writer created or truncated this file (removed on abort)
+  char *name;         // owned copy of the file name
+};
+
+// Opens a raw image (a file or a block device) for reading. False after a Warning.
+bool DiskCliRaw_OpenRead(const char *name, DiskCliRaw *raw);
+
+// The first range holding data at or after offset, as whole sectors: [*start, *end).
+// Without holes information the whole rest of the image is one range. False when no
+// data follows offset.
+bool DiskCliRaw_NextData(DiskCliRaw *raw, uint64_t offset, uint64_t *start, uint64_t *end);
+
+// Reads len bytes at offset; bytes past the end of the image read as zeros. False after a
+// Warning.
+bool DiskCliRaw_Read(DiskCliRaw *raw, uint64_t offset, void *buf, size_t len);
+
+// Opens name for writing a raw image. An existing file is overwritten only when the user
+// answers yes to the question; a block device is written in place. False after a
+// Warning (also when the user refused).
+bool DiskCliRaw_Create(const char *name, DiskCliRaw *raw);
+
+// Writes len bytes (whole sectors) at offset. Offsets must follow each other. In a
+// regular file all-zero sectors are skipped and left as holes.
+bool DiskCliRaw_Write(DiskCliRaw *raw, uint64_t offset, const void *buf, size_t len);
+
+// Gives a regular file its final length (the holes at its end).
+// False after a Warning.
+bool DiskCliRaw_Finish(DiskCliRaw *raw, uint64_t size);
+
+// Closes the image; with removePartial, a file the writer created is deleted again.
+void DiskCliRaw_Close(DiskCliRaw *raw, bool removePartial);
+
+// The length in sectors of the run of sectors starting at sector `from` of buf (`count`
+// sectors) that are all zero (*zero true) or all hold data (*zero false).
+size_t DiskCliRaw_Run(const uint8_t *buf, size_t count, size_t from, bool *zero);

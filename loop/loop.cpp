@@ -1,0 +1,271 @@
+#include "loop/loop.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "buildinfo.h"
+#include "disk/disk.h"
+#include "disk/redolog.h"
+#include "loop/loopcli.h"
+#include "loop/loopsrv.h"
+#include "loop/loopstop.h"
+#include "loop/net.h"
+#include "loop/stub.h"
+#include "msg/msg.h"
+#include "partition/partition.h"
+
+namespace {
+
+// Read by the signal handler, hence plain process-wide variables.
+Disk *volatile theDisk = nullptr;
+volatile int listenSocket = -1;
+volatile pid_t forkResult = 1;
+
+struct LoopOptions {
+  bool listing = false;
+  const char *outputFile = nullptr;
+  bool readOnly = false;
+  bool quiet = false;
+};
+
+LoopOptions LoopParseOptions(int argc, char **argv) {
+  LoopOptions o;
+  opterr = 0;
+  int c;
+  while ((c = getopt(argc, argv, "P:pqr")) != -1) {
+    switch (c) {
+      case 'P':
+        o.outputFile = optarg;
+        o.listing = true;
+        o.readOnly = true;
+        break;
+      case 'p':
+        o.listing = true;
+        o.readOnly = true;
+        break;
+      case 'q':
+        o.quiet = true;
+        break;
+      case 'r':
+        o.readOnly = true;
+        break;
+      default:
+        fprintf(stderr, "Invalid '%c' option or missing parameter\n", optopt);
+        Loop_Usage(argv[0]);
+    }
+  }
+  int expected = o.listing ? 1 : 3;
+  if (argc - optind != expected) {
+    fprintf(stderr, "I need %d (not %d) mandatory arguments\n", expected, argc - optind);
+    Loop_Usage(argv[0]);
+  }
+  return o;
+}
+
+void LoopPrintBanner() {
+  printf("\n\n-------------------------------------------------------------------\n"
+         "Zelvar for Linux - Virtual Hard Disk to Network Block Device mapper\n"
+         "Version: %s\n"
+         "-------------------------------------------------------------------\n\n",
+         ZELVAR_VERSION_TEXT);
+}
+
+// The stop signal (SIGUSR1 when quiet, which then ignores SIGINT). SA_RESETHAND: a
+// second signal has its default effect; no SA_RESTART, so blocking calls return EINTR.
+void LoopInstallStopSignal(bool quiet) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = Loop_SignalHandler;
+  if (sigemptyset(&sa.sa_mask) != 0) {
+    Warning("Unable to set the empty signal set: %s\n", strerror(errno));
+    Loop_Exit(1);
+  }
+  sa.sa_flags = SA_RESETHAND;
+  if (sigaction(quiet ? SIGUSR1 : SIGINT, &sa, nullptr) != 0) {
+    Warning("Unable to set the signal handler: %s\n", strerror(errno));
+    Loop_Exit(1);
+  }
+  if (!quiet) {
+    return;
+  }
+  sa.sa_handler = SIG_IGN;
+  if (sigaction(SIGINT, &sa, nullptr) != 0) {
+    Warning("Unable to set the signal handler: %s\n", strerror(errno));
+    Loop_Exit(1);
+  }
+}
+
+// A safe point outside the export server: carries out a stop requested meanwhile.
+void LoopStopIfRequested() {
+  if (LoopStop_Requested()) {
+    Loop_Exit(0);
+  }
+}
+
+[[noreturn]] void LoopList(const char *outputFile) {
+  int fd = 1;
+  if (outputFile != nullptr) {
+    fd = open(outputFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      Warning("Unable to open the output file: %s\n", strerror(errno));
+      Loop_Exit(1);
+    }
+  }
+  dprintf(fd, "\n");
+  Part_Print(fd, true);
+  if (fd != 1) {
+    close(fd);
+  }
+  Loop_Exit(0);
+}
+
+const PartitionEntry *LoopFindPartition(const char *operand) {
+  const PartitionEntry *entry = Part_FindByNumber(static_cast<int>(strtol(operand, nullptr, 10)));
+  if (entry == nullptr) {
+    Warning("Unable to find the specified partition. Use the -p command line option to list all partitions\n");
+    Loop_Exit(1);
+  }
+  if (entry->isContainer != 0) {
+    Warning("The specified partition actually is a container for other partitions. There is no data on it. "
+            "Use the -p command line option to list all partitions\n");
+    Loop_Exit(1);
+  }
+  return entry;
+}
+
+// Listens on the first free port from 1024 up; port receives its text.
+void LoopListenOnFreePort(char *port, size_t size) {
+  for (int candidate = 1024; listenSocket < 0; candidate++) {
+    if (candidate == 65536) {
+      Warning("Unable to find a free port\n");
+      Loop_Exit(1);
+    }
+    snprintf(port, size, "%d", candidate);
+    listenSocket = Net_Listen(port);
+  }
+}
+
+[[noreturn]] void LoopExport(const LoopOptions &o, const char *partition, const char *device,
+                             const NbdDevOps *dev) {
+  const PartitionEntry *entry = LoopFindPartition(partition);
+  char port[16];
+  LoopListenOnFreePort(port, sizeof port);
+  // The child's socket is bound before the fork, so the server can tell its connection
+  // from any other local process's.
+  int clientSock = Net_OpenBound();
+  sockaddr_in clientAddr;
+  if (clientSock < 0 || Net_LocalAddress(clientSock, &clientAddr) != 0) {
+    Warning("Unable to create the client socket: %s\n", strerror(errno));
+    Loop_Exit(1);
+  }
+  LoopStopIfRequested();
+  if (!o.quiet) {
+    printf("Server: Ready to handle the connection on port %s\n", port);
+  }
+  forkResult = fork();
+  if (forkResult < 0) {
+    Warning("Unable to fork the client: %s\n", strerror(errno));
+    Loop_Exit(1);
+  }
+  if (forkResult == 0) {
+    LoopCli_Run(dev, clientSock, port, device, o.quiet);
+    exit(0);
+  }
+  close(clientSock);
+  LoopSrv_Serve(theDisk, entry, listenSocket, o.readOnly, &clientAddr);
+  Loop_Exit(LoopStop_Requested() ? 0 : 1);
+}
+
+}  // namespace
+
+void Loop_Exit(int status) {
+  if (listenSocket >= 0) {
+    close(listenSocket);
+    listenSocket = -1;
+  }
+  Disk *disk = theDisk;
+  if (disk != nullptr) {
+    theDisk = nullptr;
+    disk->close(disk);
+  }
+  exit(status);
+}
+
+void Loop_SignalHandler(int) {
+  if (forkResult == 0) {
+    return;
+  }
+  // Even before the disk is open a redo log may be being committed: the stop always
+  // waits for the next safe point. A console question waiting for its answer is
+  // interrupted (no SA_RESTART) and ends as with no answer.
+  LoopStop_Request();
+}
+
+void Loop_Usage(const char *prog) {
+  fprintf(stderr,
+          "\nVirtual hard disk converter\n\nUsage: %s\n\t-P <File>          : Print the partition table in File\n"
+          "\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: %s\n\t-p                 : Print the "
+          "partition table on stdout\n\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: %s\n\t[-r]  "
+          "             : Read-only export\n\t<Virtual hard disk>: Name of your virtual hard disk\n\t<Partition>   "
+          "     : Number of the disk partition you want to export\n\t<Nbd>              : Network block device to "
+          "use (/dev/nb...)\n",
+          prog, prog, prog);
+  Loop_Exit(1);
+}
+
+int Loop_ReadSectors(Disk *disk, uint32_t firstSector, uint32_t count, void *buf) {
+  (void)disk->read(disk, firstSector, count, buf);
+  return 1;
+}
+
+void Loop_Main(int argc, char **argv, const NbdDevOps *dev) {
+  LoopOptions o = LoopParseOptions(argc, argv);
+  if (!o.quiet) {
+    LoopPrintBanner();
+  }
+  // Unbuffered from here on, so that nothing is printed twice after the fork.
+  setbuf(stdout, nullptr);
+  setbuf(stderr, nullptr);
+  LoopInstallStopSignal(o.quiet);
+
+  const char *diskName = argv[optind];
+  char *nameCopy = strdup(diskName);
+  if (nameCopy == nullptr) {
+    Warning("Unable to allocate memory\n");
+    Loop_Exit(1);
+  }
+  char redoName[512];
+  DiskMode mode = DISK_MODE_PERSISTENT;
+  bool usable = Disk_CheckRedoLog(&nameCopy, redoName, sizeof redoName, &mode, false, true);
+  free(nameCopy);
+  LoopStopIfRequested();
+  if (!usable) {
+    // The check prints its own reasons; one it left pending would otherwise be lost.
+    if (Msg_Present()) {
+      Msg_Post(MSG_ERROR, nullptr, "%s", "");
+    }
+    Loop_Exit(1);
+  }
+
+  theDisk = Disk_Open(diskName, !o.readOnly, !o.readOnly);
+  if (theDisk == nullptr) {
+    Warning("Unable to open the virtual hard disk %s\n", diskName);
+    Loop_Exit(1);
+  }
+  LoopStopIfRequested();
+  if (Part_ReadAll(Loop_ReadSectors, theDisk) == 0) {
+    Loop_Exit(1);
+  }
+  LoopStopIfRequested();
+  if (o.listing) {
+    LoopList(o.outputFile);
+  }
+  LoopExport(o, argv[optind + 1], argv[optind + 2], dev);
+}

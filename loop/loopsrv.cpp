@@ -1,0 +1,264 @@
+#include "loop/loopsrv.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "disk/disk.h"
+#include "loop/loopstop.h"
+#include "loop/net.h"
+#include "loop/stub.h"
+#include "partition/partition.h"
+#include "util/bytes.h"
+#include "util/fileio.h"
+
+namespace {
+
+// What the driver sends unless max_sectors_kb was raised: the buffer starts that big.
+constexpr uint32_t LOOP_SRV_FIRST_DATA = 128u << 10;
+
+// The reply header followed by the data of one request. Made once per connection and
+// grown to the largest request seen, never shrunk: no allocation per request.
+class LoopSrvBuffer {
+ public:
+  LoopSrvBuffer() { Reserve(LOOP_SRV_FIRST_DATA); }
+  ~LoopSrvBuffer() { free(bytes_); }
+  LoopSrvBuffer(const LoopSrvBuffer &) = delete;
+  LoopSrvBuffer &operator=(const LoopSrvBuffer &) = delete;
+
+  void Reserve(uint32_t dataLen) {
+    if (bytes_ != nullptr && dataLen <= dataCap_) {
+      return;
+    }
+    auto *grown = static_cast<uint8_t *>(realloc(bytes_, LOOP_SRV_REPLY_LEN + size_t{dataLen}));
+    if (grown == nullptr) {
+      Panic("Out of memory -- fatal \n");
+    }
+    bytes_ = grown;
+    dataCap_ = dataLen;
+  }
+  uint8_t *Header() { return bytes_; }
+  uint8_t *Data() { return bytes_ + LOOP_SRV_REPLY_LEN; }
+  uint32_t DataCap() const { return dataCap_; }
+
+ private:
+  uint8_t *bytes_ = nullptr;
+  uint32_t dataCap_ = 0;
+};
+
+struct LoopSrvConn {
+  Disk *disk;
+  int fd;
+  const PartitionEntry *entry;
+  bool readOnly;
+  uint8_t reply[LOOP_SRV_REPLY_LEN];  // magic preset, error 0, the current request's handle
+  LoopSrvBuffer buffer;
+};
+
+// The fields of one request header, in host order.
+struct LoopSrvRequest {
+  uint32_t type;
+  uint64_t from;
+  uint32_t len;
+};
+
+bool LoopSrvSendReply(LoopSrvConn &c) {
+  return Net_WriteAll(c.fd, c.reply, sizeof c.reply) != 0;
+}
+
+bool LoopSrvSendError(LoopSrvConn &c) {
+  Bytes_PutBe32(c.reply + 4, LOOP_SRV_REPLY_ERROR);
+  bool sent = LoopSrvSendReply(c);
+  Bytes_PutBe32(c.reply + 4, 0);
+  return sent;
+}
+
+// Reads and drops the data of a refused write, in chunks of the buffer, so that the
+// next header is read in step.
+bool LoopSrvDrain(LoopSrvConn &c, uint32_t len) {
+  while (len > 0) {
+    uint32_t chunk = std::min(len, c.buffer.DataCap());
+    if (!Net_ReadAll(c.fd, c.buffer.Data(), static_cast<int>(chunk))) {
+      return false;
+    }
+    len -= chunk;
+  }
+  return true;
+}
+
+// A request the checks refused: its data, if any, is dropped, then the error reply.
+bool LoopSrvRefuse(LoopSrvConn &c, const LoopSrvRequest &req) {
+  if (req.type != LOOP_SRV_CMD_READ && !LoopSrvDrain(c, req.len)) {
+    return false;
+  }
+  return LoopSrvSendError(c);
+}
+
+// The checks in their fixed order; the first that fails prints its message.
+bool LoopSrvCheck(const LoopSrvConn &c, const LoopSrvRequest &req) {
+  if (req.len > LOOP_SRV_MAX_REQUEST) {
+    Warning("Requested len=%d is too large\n", static_cast<int>(req.len));
+    return false;
+  }
+  if (req.len % SECTOR_SIZE != 0) {
+    Warning("'len' is not sector size aligned\n");
+    return false;
+  }
+  if (req.from % SECTOR_SIZE != 0) {
+    Warning("'from' is not sector size aligned\n");
+    return false;
+  }
+  uint64_t end = req.from / SECTOR_SIZE + req.len / SECTOR_SIZE;
+  // A partition table may claim sectors past the end of the disk: those never reach it.
+  if (end > c.entry->size || c.entry->start + end > c.disk->capacity) {
+    Warning("Tried to read beyond EOF\n");
+    return false;
+  }
+  return true;
+}
+
+bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
+  c.buffer.Reserve(len);
+  // The disk types report their own failures; the reply says success either way.
+  (void)c.disk->read(c.disk, first, count, c.buffer.Data());
+  memcpy(c.buffer.Header(), c.reply, sizeof c.reply);
+  return Net_WriteAll(c.fd, c.buffer.Header(), static_cast<int>(LOOP_SRV_REPLY_LEN + len)) != 0;
+}
+
+bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
+  if (c.readOnly || c.disk->write == nullptr) {
+    if (!LoopSrvDrain(c, len)) {
+      return false;
+    }
+    Warning("Sent an error reply to an ignored write request while in read-only mode\n");
+    return LoopSrvSendError(c);
+  }
+  c.buffer.Reserve(len);
+  if (!Net_ReadAll(c.fd, c.buffer.Data(), static_cast<int>(len))) {
+    return false;
+  }
+  (void)c.disk->write(c.disk, first, count, c.buffer.Data());
+  return LoopSrvSendReply(c);
+}
+
+// Reads, checks, executes and answers one request. False ends the loop.
+bool LoopSrvServeOne(LoopSrvConn &c) {
+  // The safe point: no disk operation is in progress while the server waits here.
+  if (LoopStop_WaitReadable(c.fd) != 1) {
+    return false;
+  }
+  uint8_t header[LOOP_SRV_REQUEST_LEN];
+  if (!Net_ReadAll(c.fd, header, sizeof header)) {
+    return false;
+  }
+  if (Bytes_Be32(header) != LOOP_SRV_REQUEST_MAGIC) {
+    Warning("Wrong request magic number\n");
+    return false;
+  }
+  memcpy(c.reply + 8, header + 8, 8);
+  LoopSrvRequest req;
+  req.type = Bytes_Be32(header + 4);
+  // The driver's disconnect has no data and wants no reply; it leaves the socket open,
+  // so the loop ends here. It never touches the disk.
+  if (req.type == LOOP_SRV_CMD_DISC) {
+    return false;
+  }
+  uint32_t words[2];
+  memcpy(words, header + 16, sizeof words);
+  req.from = Net_Ntoh64(words[0], words[1]);
+  req.len = Bytes_Be32(header + 24);
+  if (!LoopSrvCheck(c, req)) {
+    return LoopSrvRefuse(c, req);
+  }
+  uint32_t first = c.entry->start + static_cast<uint32_t>(req.from / SECTOR_SIZE);
+  uint32_t count = req.len / SECTOR_SIZE;
+  if (req.type == LOOP_SRV_CMD_READ) {
+    return LoopSrvRead(c, first, count, req.len);
+  }
+  return LoopSrvWrite(c, first, count, req.len);
+}
+
+bool LoopSrvIsClient(const sockaddr_in &peer, const sockaddr_in &client) {
+  return peer.sin_family == AF_INET && peer.sin_addr.s_addr == client.sin_addr.s_addr &&
+         peer.sin_port == client.sin_port;
+}
+
+// Accepts until the client's own connection arrives. The descriptor, or -1 after a
+// warning or when a stop was requested.
+int LoopSrvAccept(int listenFd, const sockaddr_in &client) {
+  for (;;) {
+    int ready = LoopStop_WaitReadable(listenFd);
+    if (ready == 0) {
+      return -1;
+    }
+    sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    int fd = ready < 0 ? -1 : accept(listenFd, reinterpret_cast<sockaddr *>(&peer), &len);
+    if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) {
+      continue;
+    }
+    if (fd < 0) {
+      Warning("Error while in accept(): %s\n", strerror(errno));
+      return -1;
+    }
+    if (len >= sizeof peer && LoopSrvIsClient(peer, client)) {
+      return fd;
+    }
+    // Anyone on this host can connect to the port; only our child may have the disk.
+    char addr[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    Warning("Refused a connection from %s:%d that is not this export's client\n", addr,
+            static_cast<int>(ntohs(peer.sin_port)));
+    close(fd);
+  }
+}
+
+// The hello both ways, then the partition size. False ends the connection.
+bool LoopSrvHandshake(int fd, const PartitionEntry *entry) {
+  char hello[LOOP_SRV_HELLO_LEN];
+  if (!Net_WriteAll(fd, LOOP_SRV_HELLO, LOOP_SRV_HELLO_LEN)) {
+    Warning("Communication failure\n");
+    return false;
+  }
+  if (LoopStop_WaitReadable(fd) == 0) {
+    return false;
+  }
+  if (!Net_ReadAll(fd, hello, sizeof hello)) {
+    Warning("Communication failure\n");
+    return false;
+  }
+  if (memcmp(hello, LOOP_SRV_HELLO, sizeof hello) != 0) {
+    Warning("Wrong client protocol\n");
+    return false;
+  }
+  uint8_t size[4];
+  Bytes_PutBe32(size, entry->size);
+  if (!Net_WriteAll(fd, size, sizeof size)) {
+    Warning("Communication failure\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool readOnly,
+                   const struct sockaddr_in *client) {
+  UniqueFd conn(LoopSrvAccept(listenFd, *client));
+  if (!conn.Valid() || !LoopSrvHandshake(conn.Get(), entry)) {
+    return;
+  }
+  LoopSrv_RequestLoop(disk, conn.Get(), entry, readOnly);
+}
+
+void LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly) {
+  LoopSrvConn c{disk, conn, entry, readOnly, {}, {}};
+  Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
+  while (LoopSrvServeOne(c)) {
+  }
+}

@@ -1,0 +1,44 @@
+// The export server: in the parent process it serves one partition of the open disk on
+// one loopback TCP connection. A short handshake of this tool's own comes first (the
+// hello text both ways, then the partition size); then the Linux network block device
+// driver, which the client has handed the other end to, sends its requests.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+struct Disk;
+struct PartitionEntry;
+
+// The hello text each side sends, 30 bytes without a terminator.
+inline constexpr char LOOP_SRV_HELLO[] = "Zelvar virtual disk converter\n";
+inline constexpr int LOOP_SRV_HELLO_LEN = sizeof LOOP_SRV_HELLO - 1;
+
+// Wire format of the driver's requests and replies (big-endian).
+inline constexpr uint32_t LOOP_SRV_REQUEST_MAGIC = 0x25609513;
+inline constexpr uint32_t LOOP_SRV_REPLY_MAGIC = 0x67446698;
+inline constexpr int LOOP_SRV_REQUEST_LEN = 28;
+inline constexpr int LOOP_SRV_REPLY_LEN = 16;
+inline constexpr uint32_t LOOP_SRV_CMD_READ = 0;
+inline constexpr uint32_t LOOP_SRV_CMD_DISC = 2;  // disconnect: no data, no reply
+inline constexpr uint32_t LOOP_SRV_REPLY_ERROR = 0xFFFFFFFF;
+
+// The longest request served: the driver's largest (max_hw_sectors of 65536 sectors).
+// Longer ones get an error reply.
+inline constexpr uint32_t LOOP_SRV_MAX_REQUEST = 32u << 20;
+
+// Accepts connections on listenFd until one comes from the address and port of client
+// (the socket the driver bound for its child; any other peer is refused with a warning),
+// runs the handshake and the request loop, and closes the connection. Returns when the
+// connection ends, on a failure (after a warning), or at a safe point once a stop was
+// requested (LoopStop_Request). listenFd stays open.
+void LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool readOnly,
+                   const struct sockaddr_in *client);
+
+// Answers the driver's requests on conn by reading and writing the partition's sectors
+// of disk, one reply per request in request order, until the connection fails, a
+// request has a wrong magic, the driver disconnects, or a stop was requested. Malformed
+// requests, requests beyond the partition or the disk, and writes when readOnly get an
+// error reply; the data of a refused write is read and dropped. conn stays open.
+void LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly);

@@ -1,0 +1,71 @@
+#include "loop/loopstop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+// Self-pipe: the handler writes a byte so that a poll in progress wakes up at once.
+int stopPipeRead = -1;
+volatile sig_atomic_t stopPipeWrite = -1;
+
+// Made on the first wait, before the flag is tested, so a request that comes later
+// always finds the pipe and one that came earlier is seen in the flag.
+bool LoopStopArm() {
+  if (stopPipeRead >= 0) {
+    return true;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return false;
+  }
+  stopPipeRead = fds[0];
+  stopPipeWrite = fds[1];
+  return true;
+}
+
+}  // namespace
+
+void LoopStop_Request() {
+  int savedErrno = errno;
+  stopRequested = 1;
+  int fd = stopPipeWrite;
+  if (fd >= 0) {
+    char byte = 1;
+    // A full pipe already holds a wake-up; nothing to do about a failure here.
+    ssize_t ignored = write(fd, &byte, 1);
+    (void)ignored;
+  }
+  errno = savedErrno;
+}
+
+bool LoopStop_Requested() {
+  return stopRequested != 0;
+}
+
+int LoopStop_WaitReadable(int fd) {
+  if (!LoopStopArm()) {
+    return -1;
+  }
+  for (;;) {
+    if (stopRequested != 0) {
+      return 0;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipeRead, POLLIN, 0}};
+    int n = poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return -1;
+    }
+    if (fds[0].revents != 0) {
+      return stopRequested != 0 ? 0 : 1;
+    }
+  }
+}

@@ -1,0 +1,16 @@
+// The deferred stop of the export. The stop-signal handler only records the request;
+// the driver and the export server act on it at safe points (between requests and in
+// their waits), so a stop never closes the disk in the middle of a read or a write.
+#pragma once
+
+// Records a stop request and wakes a LoopStop_WaitReadable in progress.
+// Async-signal-safe: this is what the stop-signal handler calls.
+void LoopStop_Request();
+
+// True once a stop was requested in this process.
+bool LoopStop_Requested();
+
+// Waits until fd has something to read (data, end of stream or an error: the next read
+// tells which) or a stop is requested. 1 readable, 0 stop requested, -1 the wait
+// itself failed. A request that arrives just before the wait is never missed.
+int LoopStop_WaitReadable(int fd);

@@ -1,0 +1,309 @@
+// Commit of a child into its parent, and generation renewal.
+#include "cowdisk/cowcommit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cowdisk/cowdisk.h"
+#include "support/cowfixture.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using zt::CowBuilder;
+using zt::Pattern;
+using Range = zt::ScriptedParent::Range;
+
+constexpr uint32_t kParentGen = 0x600d0001;
+
+class CowCommitTest : public ::testing::Test {
+ protected:
+  Disk *OpenChild(const CowBuilder &b, Disk *parent) {
+    std::string path = b.Write(dir.File("child.cow"));
+    DiskOpenResult r = COWDisk_OpenWithParent(path.c_str(), true, parent);
+    EXPECT_EQ(r.outcome, DISK_OPENED) << msgs.TakePending();
+    return r.disk;
+  }
+
+  zt::TempDir dir;
+  zt::MsgRecorder msgs;
+};
+
+TEST_F(CowCommitTest, ProgressIsReportedAboutFiftyTimesAndAtEverySectorOfSmallDisks) {
+  struct Case {
+    uint32_t capacity;
+    size_t reports;  // before the final one
+    std::vector<int> firstPercents;
+  };
+  for (Case c : {Case{2048, 52, {0, 1, 3, 5}}, Case{30, 30, {0, 3, 6, 10}}}) {
+    SCOPED_TRACE(c.capacity);
+    zt::ScriptedParent parent("parent.cow", c.capacity, kParentGen, 9, true);
+    Disk *child = OpenChild(CowBuilder::Child("parent.cow", kParentGen, c.capacity), parent.disk);
+    ASSERT_NE(child, nullptr);
+    msgs.progress.clear();
+    child->commit(child);
+    EXPECT_TRUE(parent.writes.empty()) << "a child that stores nothing writes nothing";
+    ASSERT_EQ(msgs.progress.size(), c.reports + 1);
+    for (size_t i = 0; i < c.firstPercents.size(); i++) {
+      EXPECT_EQ(msgs.progress[i].percent, c.firstPercents[i]);
+      EXPECT_EQ(msgs.progress[i].text, "Committing changes to parent.cow");
+    }
+    EXPECT_LE(msgs.progress[c.reports - 1].percent, 99);
+    EXPECT_EQ(msgs.progress.back().percent, 100);
+    EXPECT_EQ(msgs.progress.back().text, "Finished committing changes to parent.cow");
+    child->close(child);
+  }
+}
+
+TEST_F(CowCommitTest, EveryStoredSectorIsWrittenAloneInAscendingOrder) {
+  zt::ScriptedParent parent("parent.cow", 2048, kParentGen, 9, true);
+  CowBuilder b = CowBuilder::Child("parent.cow", kParentGen, 2048);
+  b.StoreGrain(1000, 4).StoreGrain(64, 3);  // stored out of order in the file
+  Disk *child = OpenChild(b, parent.disk);
+  ASSERT_NE(child, nullptr);
+  child->commit(child);
+  ASSERT_EQ(parent.writes.size(), 64u);
+  for (uint32_t i = 0; i < 64; i++) {
+    uint32_t s = i < 32 ? 64 + i : 992 + (i - 32);
+    SCOPED_TRACE(s);
+    EXPECT_EQ(parent.writes[i].first, s);
+    EXPECT_EQ(parent.writes[i].count, 1u);
+    EXPECT_EQ(parent.written[i], zt::SectorPattern(i < 32 ? 3 : 4, s));
+  }
+  child->close(child);
+}
+
+TEST_F(CowCommitTest, ChildThatCannotBeCommittedWholeSaysSo) {
+  struct Case {
+    const char *what;
+    bool damaged;  // a table entry of the child points past its end
+    int parentWriteResult;
+    bool result;
+  };
+  const Case cases[] = {
+      {"everything written", false, 0, true},
+      {"the parent refuses writes", false, -1, false},
+      {"the child's map is damaged", true, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::ScriptedParent parent("parent.cow", 2048, kParentGen, 9, true);
+    parent.writeResult = c.parentWriteResult;
+    CowBuilder b = CowBuilder::Child("parent.cow", kParentGen, 2048).StoreGrain(0, 5).StoreGrain(64, 6);
+    if (c.damaged) {
+      b.SetTableEntry(0, 2, 500);
+    }
+    Disk *child = OpenChild(b, parent.disk);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->commit(child), c.result);
+    EXPECT_EQ(parent.writes.size(), c.damaged ? 32u : 64u);
+    child->close(child);
+  }
+}
+
+TEST_F(CowCommitTest, ClippingParentDecidesWhichSectorsGoIn) {
+  struct Case {
+    const char *what;
+    std::function<Range(uint32_t, uint32_t)> clip;
+    int answer;  // to the out-of-range question: 1 Ignore, 2 Ignore All
+    size_t writes;
+    size_t questions;
+  };
+  const Case cases[] = {
+      {"everything allowed", [](uint32_t s, uint32_t n) { return Range{s, n}; }, 1, 32, 0},
+      {"odd sectors refused, their grain partly allowed",
+       [](uint32_t s, uint32_t n) { return n == 1 && s % 2 == 1 ? Range{0, 0} : Range{s, n / 2 + 1}; }, 1, 16, 0},
+      {"everything refused, Ignore", [](uint32_t, uint32_t) { return Range{0, 0}; }, 1, 0, 32},
+      {"everything refused, Ignore All", [](uint32_t, uint32_t) { return Range{0, 0}; }, 2, 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::ScriptedParent parent("parent.cow", 2048, kParentGen, 9, true);
+    parent.clip = [&c](uint32_t s, uint32_t n, bool forWrite) {
+      EXPECT_TRUE(forWrite);
+      return c.clip(s, n);
+    };
+    parent.EnableClip();
+    Disk *child = OpenChild(CowBuilder::Child("parent.cow", kParentGen, 2048).StoreGrain(0, 5), parent.disk);
+    ASSERT_NE(child, nullptr);
+    msgs.questions.clear();
+    msgs.defaultQuestionAnswer = c.answer;
+    child->commit(child);
+    EXPECT_EQ(parent.writes.size(), c.writes);
+    EXPECT_EQ(msgs.questions.size(), c.questions);
+    if (!msgs.questions.empty()) {
+      EXPECT_EQ(msgs.questions[0].rfind("There was an attempt to write sector 0.  This is outside the allowed\n"
+                                        "range for safe raw disk 'parent.cow'. You can allow this write\n",
+                                        0),
+                0u);
+    }
+    child->close(child);
+  }
+}
+
+TEST_F(CowCommitTest, IgnoreAllWarnsForEachLaterSectorAndAbortEndsTheProcess) {
+  std::string path = CowBuilder::Child("parent.cow", kParentGen, 2048).StoreGrain(0, 5).Write(dir.File("c.cow"));
+  for (int answer : {2, 0}) {
+    SCOPED_TRACE(answer);
+    zt::ChildResult r = zt::RunInChild([&] {
+      zt::ScriptedParent parent("parent.cow", 2048, kParentGen, 9, true);
+      parent.clip = [](uint32_t, uint32_t, bool) { return Range{0, 0}; };
+      parent.EnableClip();
+      msgs.defaultQuestionAnswer = answer;
+      Disk *child = COWDisk_OpenWithParent(path.c_str(), false, parent.disk).disk;
+      child->commit(child);
+      printf("questions %zu writes %zu\n", msgs.questions.size(), parent.writes.size());
+    });
+    if (answer == 2) {
+      EXPECT_EQ(r.exitStatus, 0);
+      EXPECT_EQ(r.out, "questions 1 writes 0\n");
+      EXPECT_EQ(r.err.find("Skipping write to sector 0\n"), std::string::npos);
+      EXPECT_NE(r.err.find("Warning: Skipping write to sector 1\n"), std::string::npos);
+      EXPECT_NE(r.err.find("Warning: Skipping write to sector 31\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.exitStatus, 255);
+      EXPECT_NE(r.err.find("Panic: COW disk write error\n"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(CowCommitTest, CommitIntoARealParentLeavesTheChildUnchanged) {
+  std::string parentPath = CowBuilder::Root(16, 4, 32).Generation(kParentGen).StoreGrain(0, 1).StoreGrain(64, 1).Write(
+      dir.File("base.cow"));
+  struct Case {
+    const char *what;
+    bool stores;
+  };
+  for (Case c : {Case{"empty child", false}, Case{"child with data", true}}) {
+    SCOPED_TRACE(c.what);
+    uint32_t before = zt::GetLe32(zt::ReadBytes(parentPath), 1060);
+    CowBuilder b = CowBuilder::Child(parentPath, before, 2048);
+    if (c.stores) {
+      b.StoreGrain(16, 2).StoreGrain(500, 3);
+    }
+    std::string childPath = b.Write(dir.File("base.cow.REDO"));
+    Disk *parent = Disk_Open(parentPath.c_str(), true, true);
+    ASSERT_NE(parent, nullptr);
+    DiskOpenResult r = COWDisk_OpenWithParent(childPath.c_str(), true, parent);
+    ASSERT_EQ(r.outcome, DISK_OPENED);
+    r.disk->commit(r.disk);
+    r.disk->close(r.disk);
+
+    EXPECT_TRUE(zt::ReadBytes(childPath) == b.Bytes());
+    uint32_t after = zt::GetLe32(zt::ReadBytes(parentPath), 1060);
+    EXPECT_EQ(after != before, c.stores) << "only a written parent gets a new generation";
+    parent = Disk_Open(parentPath.c_str(), false, false);
+    ASSERT_NE(parent, nullptr);
+    std::vector<uint8_t> got(96 * 512);
+    ASSERT_EQ(parent->read(parent, 0, 96, got.data()), 0);
+    std::vector<uint8_t> expected = Pattern(1, 0, 32);
+    if (c.stores) {
+      std::vector<uint8_t> childGrain = Pattern(2, 0, 32);
+      std::copy(childGrain.begin(), childGrain.end(), expected.begin());
+    }
+    expected.resize(64 * 512, 0);
+    std::vector<uint8_t> third = Pattern(1, 64, 32);
+    expected.insert(expected.end(), third.begin(), third.end());
+    EXPECT_EQ(got, expected);
+    std::vector<uint8_t> far(512);
+    ASSERT_EQ(parent->read(parent, 500, 1, far.data()), 0);
+    EXPECT_EQ(far, c.stores ? zt::SectorPattern(3, 500) : std::vector<uint8_t>(512, 0));
+    parent->close(parent);
+  }
+}
+
+TEST_F(CowCommitTest, FirstWriteRenewsTheGenerationBeforeAnyData) {
+  std::string path = CowBuilder::Root(16, 4, 32).Generation(777).Write(dir.File("g.cow"));
+  DiskOpenResult r = COWDisk_Open(path.c_str(), true);
+  ASSERT_EQ(r.outcome, DISK_OPENED);
+  Disk *disk = r.disk;
+  zt::FileSpy spy;
+  std::vector<uint8_t> data = zt::SectorPattern(1, 0);
+  ASSERT_EQ(disk->write(disk, 0, 1, data.data()), 0);
+  ASSERT_GE(spy.Calls().size(), 3u);
+  EXPECT_FALSE(spy.Calls()[0].write);
+  EXPECT_EQ(spy.Calls()[0].offset, 1060u);
+  EXPECT_TRUE(spy.Calls()[1].write);
+  EXPECT_EQ(spy.Calls()[1].offset, 1060u);
+  EXPECT_EQ(spy.Calls()[1].length, 4u);
+  EXPECT_NE(disk->generation, 777u);
+  EXPECT_EQ(zt::GetLe32(zt::ReadBytes(path), 1060), disk->generation);
+
+  // Renewed once per open: later writes leave the word alone.
+  spy.Clear();
+  ASSERT_EQ(disk->write(disk, 0, 1, data.data()), 0);
+  for (const zt::FileCall &c : spy.Calls()) {
+    EXPECT_NE(c.offset, 1060u);
+  }
+  disk->close(disk);
+}
+
+TEST_F(CowCommitTest, RenewalWarnsOnAMismatchAndKeepsTheOldGenerationOnFailure) {
+  std::string path = dir.File("g.cow");
+  struct Case {
+    const char *what;
+    bool failWrite;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"changed behind our back", false, "Warning: Generation mismatch 555!=777\n"},
+      {"word cannot be written", true, "Warning: Failure to update generation \n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CowBuilder::Root(16, 4, 32).Generation(777).Write(path);
+    zt::ChildResult r = zt::RunInChild([&] {
+      Disk *disk = COWDisk_Open(path.c_str(), true).disk;
+      std::vector<uint8_t> word = {0x2B, 0x02, 0, 0};  // 555
+      FILE *f = fopen(path.c_str(), "r+b");
+      if (!c.failWrite) {
+        fseek(f, 1060, SEEK_SET);
+        fwrite(word.data(), 1, 4, f);
+      }
+      fclose(f);
+      zt::FileSpy spy;
+      if (c.failWrite) {
+        spy.FailWrite(1, EIO);
+      }
+      std::vector<uint8_t> data = zt::SectorPattern(1, 0);
+      disk->write(disk, 0, 1, data.data());
+      disk->write(disk, 1, 1, data.data());
+      printf("%u\n", disk->generation);
+      disk->close(disk);
+    });
+    ASSERT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, c.warning) << "warned once, not tried again";
+    uint32_t generation = static_cast<uint32_t>(std::stoul(r.out));
+    uint32_t inFile = zt::GetLe32(zt::ReadBytes(path), 1060);
+    if (c.failWrite) {
+      EXPECT_EQ(generation, 777u);
+      EXPECT_EQ(inFile, 777u);
+    } else {
+      EXPECT_NE(generation, 555u);
+      EXPECT_NE(generation, 777u);
+      EXPECT_EQ(inFile, generation);
+    }
+  }
+}
+
+TEST_F(CowCommitTest, NewGenerationsDifferFromCallToCall) {
+  std::set<uint32_t> seen;
+  uint32_t last = COWDisk_NewGeneration();
+  for (int i = 0; i < 1000; i++) {
+    uint32_t g = COWDisk_NewGeneration();
+    EXPECT_NE(g, last);
+    last = g;
+    seen.insert(g);
+  }
+  EXPECT_GT(seen.size(), 990u);
+}
+
+}  // namespace

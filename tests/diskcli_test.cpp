@@ -1,0 +1,551 @@
+// zelvar-disk's commands run in-process: round trips checked against a COW reader
+// written here from the file format (not the library), children and commits, the
+// structural check on every file the library makes, and the commands' errors.
+#include "loop/diskcli.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disk/disk.h"
+#include "msg/msg.h"
+#include "partition/partition.h"
+#include "support/testsupport.h"
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+
+uint32_t Le32(const std::vector<uint8_t> &b, size_t off) {
+  return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
+}
+
+// A COW file read as the format describes it: the header fields at their offsets, the
+// root directory, one grain table per root entry, and the parent by its recorded name.
+struct CowView {
+  std::vector<uint8_t> file;
+  uint32_t capacity = 0;
+  uint32_t granularity = 0;
+  uint32_t rootDirOffset = 0;
+  bool isRoot = false;
+  std::unique_ptr<CowView> parent;
+
+  static std::unique_ptr<CowView> Load(const std::string &path) {
+    auto v = std::make_unique<CowView>();
+    std::vector<unsigned char> bytes = zt::ReadBytes(path);
+    v->file.assign(bytes.begin(), bytes.end());
+    EXPECT_GE(v->file.size(), 2048u) << path;
+    EXPECT_EQ(Le32(v->file, 0), 0x44574F43u) << path;
+    v->isRoot = (Le32(v->file, 8) & 1) != 0;
+    v->capacity = Le32(v->file, 12);
+    v->granularity = Le32(v->file, 16);
+    v->rootDirOffset = Le32(v->file, 20);
+    if (!v->isRoot) {
+      v->parent = Load(reinterpret_cast<const char *>(&v->file[32]));
+    }
+    return v;
+  }
+
+  // The file sector holding virtual sector s, or 0.
+  uint32_t Map(uint32_t s) const {
+    uint32_t g = granularity;
+    uint32_t table = Le32(file, rootDirOffset * kSector + 4 * (s / (512 * g)));
+    if (table == 0) {
+      return 0;
+    }
+    uint32_t grain = Le32(file, table * kSector + 4 * ((s / g) % 512));
+    return grain == 0 ? 0 : grain + s % g;
+  }
+
+  std::vector<uint8_t> Sector(uint32_t s) const {
+    uint32_t at = Map(s);
+    if (at != 0) {
+      return {file.begin() + at * kSector, file.begin() + (at + 1) * kSector};
+    }
+    return parent != nullptr ? parent->Sector(s) : std::vector<uint8_t>(kSector, 0);
+  }
+
+  std::vector<uint8_t> All() const {
+    std::vector<uint8_t> out;
+    out.reserve(size_t{capacity} * kSector);
+    for (uint32_t s = 0; s < capacity; s++) {
+      std::vector<uint8_t> one = Sector(s);
+      out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+  }
+
+  // Indexes (virtual sector / granularity) of the grains this file stores itself.
+  std::set<uint32_t> StoredGrains() const {
+    std::set<uint32_t> out;
+    for (uint32_t s = 0; s < capacity; s += granularity) {
+      if (Map(s) != 0) {
+        out.insert(s / granularity);
+      }
+    }
+    return out;
+  }
+};
+
+// Random bytes with zero runs of every interesting length: single sectors, whole grains
+// of 32 sectors, and runs that start and end inside grains.
+std::vector<uint8_t> RandomImage(uint32_t sectors, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> img(size_t{sectors} * kSector);
+  for (uint8_t &b : img) {
+    b = static_cast<uint8_t>(rng());
+  }
+  for (uint32_t s = 0; s < sectors;) {
+    uint32_t run = 1 + rng() % 80;
+    if (rng() % 2 == 0) {
+      uint32_t n = std::min(run, sectors - s);
+      memset(&img[size_t{s} * kSector], 0, size_t{n} * kSector);
+    }
+    s += run;
+  }
+  memset(&img[0], 0, 64 * kSector);  // two whole zero grains at the start
+  return img;
+}
+
+std::set<uint32_t> GrainsWithData(const std::vector<uint8_t> &img, uint32_t g) {
+  std::set<uint32_t> out;
+  for (size_t s = 0; s < img.size() / kSector; s++) {
+    const uint8_t *p = &img[s * kSector];
+    if (std::any_of(p, p + kSector, [](uint8_t b) { return b != 0; })) {
+      out.insert(static_cast<uint32_t>(s / g));
+    }
+  }
+  return out;
+}
+
+void Save(const std::string &path, const std::vector<uint8_t> &bytes) {
+  zt::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+std::vector<uint8_t> Load(const std::string &path) {
+  std::vector<unsigned char> b = zt::ReadBytes(path);
+  return {b.begin(), b.end()};
+}
+
+class DiskCli : public ::testing::Test {
+ protected:
+  // Runs one zelvar-disk command line in a child process, with stdin as given.
+  zt::ChildResult Run(std::vector<std::string> words, const char *input = "") {
+    std::vector<std::string> args = {"zelvar-disk"};
+    args.insert(args.end(), words.begin(), words.end());
+    return zt::RunInChild([&] {
+      std::vector<char *> argv;
+      for (std::string &a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      int status = DiskCli_Main(static_cast<int>(args.size()), argv.data());
+      fflush(stdout);
+      _exit(status);
+    }, input);
+  }
+
+  // Runs with a progress line that raises SIGINT once the copy is a quarter done.
+  zt::ChildResult RunInterrupted(std::vector<std::string> words) {
+    std::vector<std::string> args = {"zelvar-disk"};
+    args.insert(args.end(), words.begin(), words.end());
+    return zt::RunInChild([&] {
+      MsgCallbacks cb{};
+      Msg_GetCallbacks(&cb);
+      cb.progress = [](const char *, int percent) {
+        if (percent >= 25 && percent < 100) {
+          raise(SIGINT);
+        }
+      };
+      Msg_SetCallbacks(&cb);
+      std::vector<char *> argv;
+      for (std::string &a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      _exit(DiskCli_Main(static_cast<int>(args.size()), argv.data()));
+    });
+  }
+
+  // Runs and expects success.
+  zt::ChildResult Ok(std::vector<std::string> words, const char *input = "") {
+    zt::ChildResult r = Run(words, input);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    return r;
+  }
+
+  // Writes sectors into a disk through the library, in a child process.
+  void WriteSectors(const std::string &disk, uint32_t first, const std::vector<uint8_t> &data) {
+    zt::ChildResult r = zt::RunInChild([&] {
+      Disk *d = Disk_Open(disk.c_str(), true, true);
+      if (d == nullptr || d->write(d, first, static_cast<uint32_t>(data.size() / kSector), data.data()) != 0) {
+        _exit(1);
+      }
+      d->close(d);
+    });
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+  }
+
+  void ExpectSound(const std::string &disk) {
+    zt::ChildResult r = Run({"check", disk});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(disk + ": the disk and its parents are sound"), std::string::npos) << r.out;
+  }
+
+  std::string F(const std::string &name) const { return dir_.File(name); }
+
+  zt::TempDir dir_;
+};
+
+TEST_F(DiskCli, ImportThenExportGivesTheImageBackByteForByte) {
+  // 3,000 sectors = 50/4/15 ... any exact geometry; 94 grains of 32, the last one partial.
+  const uint32_t sectors = 3000;
+  std::vector<uint8_t> img = RandomImage(sectors, 1);
+  Save(F("in.raw"), img);
+
+  zt::ChildResult imp = Ok({"import", F("in.raw"), F("d.cow")});
+  EXPECT_NE(imp.out.find("(100%)"), std::string::npos) << "a progress line";
+  std::unique_ptr<CowView> view = CowView::Load(F("d.cow"));
+  EXPECT_EQ(view->capacity, sectors);
+  EXPECT_TRUE(view->isRoot);
+  EXPECT_EQ(view->All(), img);
+  EXPECT_EQ(view->StoredGrains(), GrainsWithData(img, view->granularity)) << "all-zero grains are not stored";
+
+  zt::ChildResult exp = Ok({"export", F("d.cow"), F("out.raw")});
+  EXPECT_NE(exp.out.find("(100%)"), std::string::npos);
+  EXPECT_EQ(Load(F("out.raw")), img);
+  ExpectSound(F("d.cow"));
+}
+
+TEST_F(DiskCli, ImportPadsAPartialSectorAndHonoursAGivenGeometry) {
+  std::vector<uint8_t> img = RandomImage(100, 2);
+  img.resize(img.size() - 200);  // 99 sectors and 312 bytes
+  Save(F("odd.raw"), img);
+  zt::ChildResult r = Ok({"import", F("odd.raw"), F("odd.cow")});
+  EXPECT_NE(r.err.find("not a whole number of sectors"), std::string::npos);
+  std::vector<uint8_t> padded = img;
+  padded.resize(100 * kSector, 0);
+  EXPECT_EQ(CowView::Load(F("odd.cow"))->All(), padded);
+
+  Ok({"import", F("odd.raw"), F("big.cow"), "-g", "10/4/8"});
+  std::unique_ptr<CowView> big = CowView::Load(F("big.cow"));
+  EXPECT_EQ(big->capacity, 320u);
+  padded.resize(320 * kSector, 0);
+  EXPECT_EQ(big->All(), padded);
+  Ok({"export", F("big.cow"), F("big.raw")});
+  EXPECT_EQ(Load(F("big.raw")), padded);
+}
+
+TEST_F(DiskCli, ImportRefusesWhatItCannotRepresent) {
+  // A prime number of sectors above 65535, as a sparse file.
+  zt::WriteFile(F("prime.raw"), "data");
+  ASSERT_EQ(truncate(F("prime.raw").c_str(), off_t{65537} * kSector), 0);
+  Save(F("empty.raw"), {});
+  struct Case {
+    std::vector<std::string> words;
+    std::string expected;
+  } cases[] = {
+      {{"import", F("prime.raw"), F("x.cow")}, "No geometry of at most 65535 cylinders, 16 heads and 63 sectors"},
+      {{"import", F("prime.raw"), F("x.cow"), "-g", "10/10/10"}, "holds 1000 sectors, fewer than the 65537"},
+      {{"import", F("prime.raw"), F("x.cow"), "-g", "10/x/10"}, "Invalid geometry 10/x/10"},
+      {{"import", F("empty.raw"), F("x.cow")}, "is empty"},
+      {{"import", F("missing.raw"), F("x.cow")}, "Unable to open " + F("missing.raw")},
+      {{"import", F("prime.raw"), F("prime.raw")}, "are the same file"},
+  };
+  for (const Case &c : cases) {
+    zt::ChildResult r = Run(c.words);
+    EXPECT_EQ(r.exitStatus, 1) << c.expected;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("Warning: ", 0), 0u) << r.err;
+    EXPECT_NE(access(F("x.cow").c_str(), F_OK), 0) << "no disk is left behind: " << c.expected;
+  }
+  EXPECT_EQ(zt::ReadFile(F("prime.raw")).substr(0, 4), "data");
+}
+
+TEST_F(DiskCli, AChildsWritesLandOnlyInTheChildAndCommitFoldsThemIn) {
+  std::vector<uint8_t> img = RandomImage(2000, 3);
+  Save(F("base.raw"), img);
+  Ok({"import", F("base.raw"), F("base.cow")});
+  std::vector<uint8_t> baseFile = Load(F("base.cow"));
+  Ok({"child", F("base.cow"), F("child.cow")});
+
+  // Writes across a grain border (sectors 60-69) and one sector deep in the disk.
+  std::vector<uint8_t> w1(10 * kSector, 0xc1);
+  std::vector<uint8_t> w2(kSector, 0);
+  WriteSectors(F("child.cow"), 60, w1);
+  WriteSectors(F("child.cow"), 1500, w2);
+
+  std::vector<uint8_t> expected = img;
+  std::copy(w1.begin(), w1.end(), expected.begin() + 60 * kSector);
+  std::copy(w2.begin(), w2.end(), expected.begin() + 1500 * kSector);
+  std::unique_ptr<CowView> child = CowView::Load(F("child.cow"));
+  EXPECT_EQ(child->All(), expected);
+  EXPECT_EQ(child->StoredGrains(), (std::set<uint32_t>{1, 2, 46}));
+  EXPECT_EQ(Load(F("base.cow")), baseFile) << "the parent is not touched";
+  ExpectSound(F("child.cow"));
+
+  zt::ChildResult info = Ok({"info", F("child.cow")});
+  EXPECT_NE(info.out.find("COW child of " + F("base.cow")), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\n" + F("base.cow") + "\n  type:              COW root disk"), std::string::npos);
+  EXPECT_NE(info.out.find("allocated sectors: 100 "), std::string::npos) << "one table and three grains";
+
+  Ok({"commit", F("child.cow")});
+  EXPECT_NE(access(F("child.cow").c_str(), F_OK), 0) << "the child is deleted";
+  Ok({"export", F("base.cow"), F("after.raw")});
+  EXPECT_EQ(Load(F("after.raw")), expected);
+  ExpectSound(F("base.cow"));
+}
+
+TEST_F(DiskCli, CommitKeepLeavesAChildThatStillOpensAndShowsTheSameData) {
+  std::vector<uint8_t> img = RandomImage(1000, 4);
+  Save(F("base.raw"), img);
+  Ok({"import", F("base.raw"), F("base.cow")});
+  Ok({"child", F("base.cow"), F("child.cow")});
+  std::vector<uint8_t> w(3 * kSector, 0x77);
+  WriteSectors(F("child.cow"), 500, w);
+  std::copy(w.begin(), w.end(), img.begin() + 500 * kSector);
+
+  zt::ChildResult r = Ok({"commit", F("child.cow"), "--keep"});
+  EXPECT_NE(r.out.find("Finished committing changes to " + F("base.cow") + " (100%)"), std::string::npos) << r.out;
+  ExpectSound(F("child.cow"));
+  Ok({"export", F("child.cow"), F("child.raw")});
+  EXPECT_EQ(Load(F("child.raw")), img);
+  Ok({"export", F("base.cow"), F("base2.raw")});
+  EXPECT_EQ(Load(F("base2.raw")), img);
+}
+
+TEST_F(DiskCli, AStopSignalEndsImportAndExportAndRemovesTheHalfMadeFile) {
+  Save(F("in.raw"), RandomImage(16384, 8));  // 8 MiB: eight pieces of the copy
+  zt::ChildResult imp = RunInterrupted({"import", F("in.raw"), F("d.cow")});
+  EXPECT_EQ(imp.exitStatus, 1);
+  EXPECT_NE(imp.err.find("Warning: Interrupted"), std::string::npos) << imp.err;
+  EXPECT_NE(imp.err.find("Import aborted; " + F("d.cow") + " removed"), std::string::npos) << imp.err;
+  EXPECT_NE(access(F("d.cow").c_str(), F_OK), 0);
+
+  Ok({"import", F("in.raw"), F("d.cow")});
+  zt::ChildResult exp = RunInterrupted({"export", F("d.cow"), F("out.raw")});
+  EXPECT_EQ(exp.exitStatus, 1);
+  EXPECT_NE(exp.err.find("Export aborted; removed " + F("out.raw")), std::string::npos) << exp.err;
+  EXPECT_NE(access(F("out.raw").c_str(), F_OK), 0);
+  ExpectSound(F("d.cow"));
+}
+
+TEST_F(DiskCli, CommitRefusesARootDisk) {
+  Ok({"create", F("r.cow"), "1M"});
+  zt::ChildResult r = Run({"commit", F("r.cow")});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("is a root disk; only a child can be committed"), std::string::npos) << r.err;
+}
+
+TEST_F(DiskCli, CreateGivesTheSizeItsExactGeometry) {
+  struct Case {
+    std::vector<std::string> words;
+    const char *geometry;  // null: refused
+    const char *message;
+  } cases[] = {
+      {{"create", F("a.cow"), "1G"}, "4096/16/32", nullptr},
+      {{"create", F("b.cow"), "504M"}, "1024/16/63", nullptr},
+      {{"create", F("c.cow"), "-g", "10/4/8"}, "10/4/8", nullptr},
+      {{"create", F("d.cow"), "1000"}, nullptr, "Invalid size 1000"},
+      {{"create", F("d.cow"), "65537K"}, nullptr, "No geometry of at most"},
+      {{"create", F("d.cow"), "2G"}, nullptr, "Specified size is too large"},
+      {{"create", F("d.cow")}, nullptr, "I need a SIZE or -g C/H/S"},
+      {{"create", F("d.cow"), "1M", "-g", "1/1/1"}, nullptr, "not both"},
+  };
+  for (const Case &c : cases) {
+    zt::ChildResult r = Run(c.words);
+    if (c.geometry == nullptr) {
+      EXPECT_EQ(r.exitStatus, 1) << c.message;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_NE(access(F("d.cow").c_str(), F_OK), 0);
+      continue;
+    }
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    std::string name = *(c.words.begin() + 1);
+    zt::ChildResult info = Ok({"info", name});
+    EXPECT_NE(info.out.find(std::string("geometry:          ") + c.geometry), std::string::npos) << info.out;
+    ExpectSound(name);
+  }
+}
+
+TEST_F(DiskCli, ShrinkDropsZeroGrainsAndKeepsTheData) {
+  std::vector<uint8_t> img = RandomImage(1024, 5);
+  Save(F("s.raw"), img);
+  Ok({"import", F("s.raw"), F("s.cow")});
+  // Two stored grains that end up holding only zeros once written over.
+  std::vector<uint8_t> zeros(32 * kSector, 0);
+  for (uint32_t at : {320u, 640u}) {
+    WriteSectors(F("s.cow"), at, std::vector<uint8_t>(32 * kSector, 0x99));
+    WriteSectors(F("s.cow"), at, zeros);
+  }
+  std::copy(zeros.begin(), zeros.end(), img.begin() + 320 * kSector);
+  std::copy(zeros.begin(), zeros.end(), img.begin() + 640 * kSector);
+  size_t before = Load(F("s.cow")).size();
+
+  zt::ChildResult no = Run({"shrink", F("s.cow")}, "1\n");
+  EXPECT_EQ(no.exitStatus, 1);
+  EXPECT_NE(no.err.find("was not shrunk"), std::string::npos);
+  EXPECT_EQ(Load(F("s.cow")).size(), before);
+
+  zt::ChildResult yes = Ok({"shrink", F("s.cow")}, "0\n");
+  EXPECT_NE(yes.out.find("(100%)"), std::string::npos);
+  EXPECT_LT(Load(F("s.cow")).size(), before);
+  EXPECT_EQ(CowView::Load(F("s.cow"))->All(), img);
+  ExpectSound(F("s.cow"));
+}
+
+TEST_F(DiskCli, ShrinkDealsWithALeftoverRedoLogFirst) {
+  Save(F("s.raw"), RandomImage(1024, 9));
+  Ok({"import", F("s.raw"), F("s.cow")});
+  std::string redo = F("s.cow") + ".REDO";
+  Ok({"child", F("s.cow"), redo});
+  std::vector<uint8_t> w(kSector, 0x42);
+  WriteSectors(redo, 7, w);
+  std::vector<uint8_t> expected = Load(F("s.raw"));
+  std::copy(w.begin(), w.end(), expected.begin() + 7 * kSector);
+
+  zt::ChildResult cancel = Run({"shrink", F("s.cow")}, "2\n");
+  EXPECT_EQ(cancel.exitStatus, 1);
+  EXPECT_NE(cancel.out.find("A redo log for persistent disk " + F("s.cow") + " was found."), std::string::npos)
+      << cancel.out;
+  EXPECT_EQ(cancel.out.find("Computing the size gain"), std::string::npos) << "no shrink after Cancel";
+  EXPECT_EQ(access(redo.c_str(), F_OK), 0);
+
+  Ok({"shrink", F("s.cow")}, "0\n0\n");  // commit the redo log, then shrink
+  EXPECT_NE(access(redo.c_str(), F_OK), 0);
+  EXPECT_EQ(CowView::Load(F("s.cow"))->All(), expected);
+}
+
+TEST_F(DiskCli, ShrinkRefusesAChild) {
+  Ok({"create", F("p.cow"), "1M"});
+  Ok({"child", F("p.cow"), F("c.cow")});
+  zt::ChildResult r = Run({"shrink", F("c.cow")});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("it is a child of " + F("p.cow")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Warning: " + F("c.cow") + " was not shrunk"), std::string::npos) << r.err;
+}
+
+TEST_F(DiskCli, ExportAsksBeforeOverwritingAndNeverOverwritesItsOwnFiles) {
+  Save(F("in.raw"), RandomImage(64, 6));
+  Ok({"import", F("in.raw"), F("d.cow")});
+  Ok({"child", F("d.cow"), F("c.cow")});
+  zt::WriteFile(F("old.raw"), "keep me");
+
+  zt::ChildResult no = Run({"export", F("c.cow"), F("old.raw")}, "1\n");
+  EXPECT_EQ(no.exitStatus, 1);
+  EXPECT_NE(no.out.find(F("old.raw") + " exists, overwrite it?"), std::string::npos) << no.out;
+  EXPECT_EQ(zt::ReadFile(F("old.raw")), "keep me");
+  Ok({"export", F("c.cow"), F("old.raw")}, "0\n");
+  EXPECT_EQ(Load(F("old.raw")), Load(F("in.raw")));
+
+  std::vector<uint8_t> parent = Load(F("d.cow"));
+  zt::ChildResult own = Run({"export", F("c.cow"), F("d.cow")}, "0\n");
+  EXPECT_EQ(own.exitStatus, 1);
+  EXPECT_NE(own.err.find("a file of the disk being exported"), std::string::npos) << own.err;
+  EXPECT_EQ(Load(F("d.cow")), parent);
+}
+
+TEST_F(DiskCli, ChildAndDeleteReportWhatTheLibraryPends) {
+  Ok({"create", F("p.cow"), "1M"});
+  zt::ChildResult missing = Run({"child", F("nope.cow"), F("c.cow")});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_NE(missing.err.find("Failed to open disk " + F("nope.cow")), std::string::npos) << "posted reason";
+  EXPECT_NE(missing.err.find("Warning: Unable to create the child disk"), std::string::npos) << missing.err;
+
+  zt::ChildResult self = Run({"child", F("p.cow"), F("p.cow")}, "0\n");
+  EXPECT_EQ(self.exitStatus, 1);
+  EXPECT_NE(self.err.find("it is the file of its parent disk"), std::string::npos) << self.err;
+  ExpectSound(F("p.cow"));
+
+  zt::ChildResult del = Ok({"delete", F("p.cow")});
+  EXPECT_NE(access(F("p.cow").c_str(), F_OK), 0);
+  zt::ChildResult again = Run({"delete", F("p.cow")});
+  EXPECT_EQ(again.exitStatus, 1);
+  EXPECT_NE(again.err.find("Warning: Unable to delete the virtual disk"), std::string::npos);
+}
+
+TEST_F(DiskCli, CheckReportsADamagedFileWithExitStatusOne) {
+  Save(F("in.raw"), RandomImage(200, 7));
+  Ok({"import", F("in.raw"), F("d.cow")});
+  std::vector<uint8_t> file = Load(F("d.cow"));
+  uint32_t table = Le32(file, 4 * kSector);
+  ASSERT_NE(table, 0u);
+  // Point the second grain of the first table at the first one's sectors.
+  uint32_t first = Le32(file, table * kSector + 8);
+  memcpy(&file[table * kSector + 12], &first, 4);
+  Save(F("d.cow"), file);
+  zt::ChildResult r = Run({"check", F("d.cow")});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.out.find("shares file sectors"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("problem"), std::string::npos);
+}
+
+TEST_F(DiskCli, CommandLineErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    const char *out;
+    const char *err;
+  } cases[] = {
+      {{}, 1, "", "Usage: zelvar-disk COMMAND ARGUMENTS"},
+      {{"--help"}, 0, "commit  : fold a child into its parent", ""},
+      {{"frobnicate"}, 1, "", "Unknown command 'frobnicate'"},
+      {{"info"}, 1, "", "I need 1 (not 0) mandatory arguments"},
+      {{"export", "a", "b", "c"}, 1, "", "I need 2 (not 3) mandatory arguments"},
+      {{"info", "--keep", "x"}, 1, "", "Invalid '--keep' option or missing parameter"},
+      {{"create", "x", "-g"}, 1, "", "Invalid '-g' option or missing parameter"},
+      {{"shrink", "--help"}, 0, "Usage: zelvar-disk shrink DISK", ""},
+      {{"info", F("none.cow")}, 1, "", "Warning: Unable to read the virtual disk"},
+  };
+  for (const Case &c : cases) {
+    zt::ChildResult r = Run(c.words);
+    EXPECT_EQ(r.exitStatus, c.status) << c.err << c.out;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+// The sample disk of the main job: its raw image comes from the script, byte by byte,
+// and the partition reader finds every kind of partition in it once imported.
+TEST_F(DiskCli, TheSampleDiskHoldsLogicalPartitionsAndABsdSlice) {
+  std::string command = std::string(ZELVAR_SOURCE_DIR) + "/scripts/make-sample --raw " + F("sample.raw");
+  ASSERT_EQ(system(command.c_str()), 0);
+  Ok({"import", F("sample.raw"), F("sample.cow")});
+  ExpectSound(F("sample.cow"));
+
+  std::string disk = F("sample.cow");
+  zt::ChildResult r = zt::RunInChild([&] {
+    Disk *d = Disk_Open(disk.c_str(), false, false);
+    auto read = [](Disk *dk, uint32_t first, uint32_t count, void *buf) {
+      return dk->read(dk, first, count, buf) == 0 ? 1 : 0;
+    };
+    if (d == nullptr || Part_ReadAll(read, d) == 0) {
+      _exit(1);
+    }
+    for (int i = 0; i < Part_Count(); i++) {
+      const PartitionEntry *p = Part_GetByIndex(i);
+      printf("%d %d %s %#x %u %u\n", p->number, p->isContainer, Part_KindName(p->kind), p->typeId, p->start, p->size);
+    }
+    d->close(d);
+  });
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1 0 BIOS 0x83 2048 16384\n"
+            "2 1 BIOS 0x5 18432 32768\n"
+            "5 0 BIOS 0x83 20480 14336\n"
+            "6 0 BIOS 0x82 36864 14336\n"
+            "3 1 BIOS 0xa5 51200 65536\n"
+            "7 0 BSD 0x7 53248 40960\n"
+            "8 0 BSD 0x1 94208 22528\n");
+}
+
+}  // namespace

@@ -1,0 +1,427 @@
+#include "loop/loop.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "loop/loopsrv.h"
+#include "loop/nbdfake.h"
+#include "loop/net.h"
+#include "disk/diskops.h"
+#include "support/testsupport.h"
+#include "tools/cowbuild.h"
+#include "util/bytes.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kDevice[] = "/dev/nbd-fake0";
+constexpr uint32_t kCapacity = 4032;  // 4 x 16 x 63
+constexpr uint32_t kPrimaryStart = 63;
+constexpr uint32_t kExtendedStart = 1100;
+constexpr uint32_t kLogicalStart = kExtendedStart + 63;
+constexpr uint32_t kLogicalSize = 1000;
+
+const std::string kUsage =
+    "\nVirtual hard disk converter\n\nUsage: zelvar-nbd\n\t-P <File>          : Print the partition table in File\n"
+    "\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: zelvar-nbd\n\t-p                 : Print the "
+    "partition table on stdout\n\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: zelvar-nbd\n\t[-r]  "
+    "             : Read-only export\n\t<Virtual hard disk>: Name of your virtual hard disk\n\t<Partition>   "
+    "     : Number of the disk partition you want to export\n\t<Nbd>              : Network block device to "
+    "use (/dev/nb...)\n";
+
+void PutEntry(uint8_t *sector, int slot, uint8_t type, uint32_t start, uint32_t size) {
+  uint8_t *e = sector + 446 + 16 * slot;
+  e[4] = type;
+  Bytes_PutLe32(e + 8, start);
+  Bytes_PutLe32(e + 12, size);
+  sector[510] = 0x55;
+  sector[511] = 0xAA;
+}
+
+// MBR: 1 primary Linux, 2 extended holding logical 5 (Linux). Each sector of the
+// logical partition starts with its own number.
+Bytes SampleImage() {
+  Bytes image(size_t{kCapacity} * 512, 0);
+  PutEntry(image.data(), 0, 0x83, kPrimaryStart, 1000);
+  PutEntry(image.data(), 1, 0x05, kExtendedStart, kCapacity - kExtendedStart);
+  PutEntry(image.data() + size_t{kExtendedStart} * 512, 0, 0x83, 63, kLogicalSize);
+  for (uint32_t s = 0; s < kLogicalSize; s++) {
+    Bytes_PutLe32(image.data() + size_t{kLogicalStart + s} * 512, 0xC0DE0000 + s);
+  }
+  return image;
+}
+
+// A test folder with the sample disk in it.
+struct DriverFixture : ::testing::Test {
+  zt::TempDir dir;
+  std::string disk = dir.File("sample.cow");
+  std::string log = dir.File("calls");
+
+  void SetUp() override {
+    ASSERT_TRUE(lt::CowFromImage(disk.c_str(), SampleImage()));
+  }
+
+  // Runs the driver in a child with the fake driver; argv[0] is "zelvar-nbd".
+  zt::ChildResult Run(std::vector<std::string> args, NbdFake fake = {}, const char *input = "") {
+    fake.devicePath = kDevice;
+    fake.logPath = log.c_str();
+    if (fake.failCall == 0 && fake.failErrno == 0) {
+      fake.failCall = -1;
+    }
+    args.insert(args.begin(), "zelvar-nbd");
+    return zt::RunInChild([&] {
+      std::vector<char *> argv;
+      for (std::string &a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      NbdFake_Use(&fake);
+      Loop_Main(static_cast<int>(args.size()), argv.data(), &nbdDevFake);
+    }, input);
+  }
+
+  std::vector<std::string> LockFiles() const {
+    std::vector<std::string> found;
+    DIR *d = opendir(dir.Path().c_str());
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+      if (strstr(e->d_name, "LOCK") != nullptr) {
+        found.push_back(e->d_name);
+      }
+    }
+    if (d != nullptr) {
+      closedir(d);
+    }
+    return found;
+  }
+};
+
+const std::string kBanner =
+    "\n\n-------------------------------------------------------------------\n"
+    "Zelvar for Linux - Virtual Hard Disk to Network Block Device mapper\n";
+
+TEST_F(DriverFixture, CommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "I need 3 (not 0) mandatory arguments\n"},
+      {{"a", "5"}, "I need 3 (not 2) mandatory arguments\n"},
+      {{"-p", "a", "b"}, "I need 1 (not 2) mandatory arguments\n"},
+      {{"-r", "-q", "a", "5", "/dev/x", "more"}, "I need 3 (not 4) mandatory arguments\n"},
+      {{"-x", "a", "5", "/dev/x"}, "Invalid 'x' option or missing parameter\n"},
+      {{"a", "-P"}, "Invalid 'P' option or missing parameter\n"},
+  };
+  for (const Case &c : cases) {
+    zt::ChildResult r = Run(c.args);
+    EXPECT_EQ(r.exitStatus, 1) << c.message;
+    EXPECT_EQ(r.err, c.message + kUsage);
+    EXPECT_EQ(r.out, "") << "no banner before the command line is accepted";
+  }
+}
+
+TEST_F(DriverFixture, ListingOnStandardOutputAndIntoAFile) {
+  zt::ChildResult r = Run({"-p", disk});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(kBanner, 0), 0u);
+  EXPECT_NE(r.out.find("Version: "), std::string::npos);
+  std::string listing = r.out.substr(r.out.find("-\n\n") + 3);
+  EXPECT_EQ(listing[0], '\n') << "an empty line before the table";
+  EXPECT_NE(listing.find(" 1         63       1000 BIOS 83 Linux"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" 5       1163       1000 BIOS 83 Linux"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(" 2 "), std::string::npos) << "the container is hidden";
+  EXPECT_TRUE(LockFiles().empty());
+
+  // -q: no banner; -P: the same listing into a new file of mode 0600; -P wins over -p.
+  std::string out = dir.File("table.txt");
+  zt::WriteFile(out, "old contents that must go");
+  chmod(out.c_str(), 0644);
+  r = Run({"-q", "-p", "-P", out, disk});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(zt::ReadFile(out), listing);
+  unlink(out.c_str());
+  r = Run({"-q", "-P", out, disk});
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(zt::ReadFile(out), listing);
+
+  r = Run({"-P", dir.File("no-such-dir/table.txt"), disk});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "Warning: Unable to open the output file: No such file or directory\n");
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+TEST_F(DriverFixture, RefusedExports) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-q", dir.File("missing.cow"), "5", kDevice},
+       "Warning: Unable to open the virtual hard disk " + dir.File("missing.cow") + "\n"},
+      {{"-q", disk, "0", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      {{"-q", disk, "five", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      {{"-q", disk, "2", kDevice},
+       "Warning: The specified partition actually is a container for other partitions. There is no data on "
+       "it. Use the -p command line option to list all partitions\n"},
+  };
+  for (const Case &c : cases) {
+    zt::ChildResult r = Run(c.args);
+    EXPECT_EQ(r.exitStatus, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(LockFiles().empty()) << c.err;
+  }
+  EXPECT_FALSE(zt::ReadFile(log).size()) << "the device is never touched";
+}
+
+bool EndsWith(const std::string &s, const std::string &end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(DriverFixture, LeftoverRedoLogIsDealtWithFirst) {
+  // A redo log next to the disk that stores one changed sector of partition 5.
+  std::string redo = disk + ".REDO";
+  ASSERT_TRUE(Disk_CreateChild(redo.c_str(), disk.c_str(), 0));
+  DiskOpenResult child = COWDisk_Open(redo.c_str(), true);
+  ASSERT_EQ(child.outcome, DISK_OPENED);
+  Bytes changed(512, 0x99);
+  ASSERT_EQ(child.disk->write(child.disk, kLogicalStart + 1, 1, changed.data()), 0);
+  child.disk->close(child.disk);
+  Bytes before = zt::ReadBytes(disk);
+
+  // Cancel: the disk is not used, and the reason is shown.
+  zt::ChildResult r = Run({"-q", "-p", disk}, {}, "2\n");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("Canceled redo operation."), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find(" 5 "), std::string::npos);
+  EXPECT_TRUE(zt::ReadBytes(redo).size() > 0);
+  EXPECT_TRUE(zt::ReadBytes(disk) == before);
+
+  // Commit: the redo log goes into the disk, then the listing runs.
+  r = Run({"-q", "-p", disk}, {}, "0\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find(" 5       1163       1000 BIOS 83 Linux"), std::string::npos) << r.out;
+  EXPECT_NE(access(redo.c_str(), F_OK), 0) << "the redo log is gone";
+  Bytes image = lt::CowToImage(disk.c_str());
+  ASSERT_EQ(image.size(), size_t{kCapacity} * 512);
+  EXPECT_TRUE(Bytes(image.begin() + (kLogicalStart + 1) * 512, image.begin() + (kLogicalStart + 2) * 512) ==
+              changed);
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+TEST_F(DriverFixture, StopAtTheRedoLogQuestion) {
+  std::string redo = disk + ".REDO";
+  ASSERT_TRUE(Disk_CreateChild(redo.c_str(), disk.c_str(), 0));
+  DiskOpenResult child = COWDisk_Open(redo.c_str(), true);
+  ASSERT_EQ(child.outcome, DISK_OPENED);
+  Bytes changed(512, 0x99);
+  ASSERT_EQ(child.disk->write(child.disk, 5, 1, changed.data()), 0);
+  child.disk->close(child.disk);
+  Bytes before = zt::ReadBytes(disk);
+
+  zt::ChildResult r = zt::RunInChild([&] {
+    // An answer that never comes: standard input stays open and empty.
+    int p[2];
+    if (pipe(p) != 0) {
+      _exit(3);
+    }
+    dup2(p[0], 0);
+    pid_t self = getpid();
+    if (fork() == 0) {
+      usleep(300 * 1000);
+      kill(self, SIGUSR1);  // the stop signal with -q
+      _exit(0);
+    }
+    std::string name = disk;
+    char prog[] = "zelvar-nbd", q[] = "-q", pOpt[] = "-p";
+    char *argv[] = {prog, q, pOpt, name.data(), nullptr};
+    Loop_Main(4, argv, &nbdDevFake);
+  });
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("2) Cancel"), std::string::npos) << "the question was asked: " << r.out;
+  EXPECT_EQ(r.out.find(" 5 "), std::string::npos) << "nothing is listed";
+  EXPECT_EQ(access(redo.c_str(), F_OK), 0) << "the redo log stays";
+  EXPECT_TRUE(zt::ReadBytes(disk) == before);
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+// The fake kernels below run in the client process inside NBD_DO_IT. Their findings go
+// to standard error, which the test collects with the driver's.
+void Say(const char *text) {
+  ssize_t ignored = write(2, text, strlen(text));
+  (void)ignored;
+}
+
+bool Expect(int sock, uint64_t handle, uint32_t error) {
+  uint32_t magic, err;
+  uint64_t h;
+  return NbdFake_ReadReply(sock, &magic, &err, &h) && magic == LOOP_SRV_REPLY_MAGIC && err == error &&
+         h == handle;
+}
+
+// Reads sector n of the partition and checks its mark.
+bool ReadMarked(int sock, uint64_t handle, uint32_t n) {
+  uint8_t data[512];
+  return NbdFake_SendRequest(sock, 0, handle, uint64_t{n} * 512, 512, nullptr) && Expect(sock, handle, 0) &&
+         Net_ReadAll(sock, data, sizeof data) && Bytes_Le32(data) == 0xC0DE0000 + n;
+}
+
+// Waits until the server closes the connection, as the driver's NBD_DO_IT does.
+int AwaitClose(int sock) {
+  char byte;
+  while (read(sock, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
+// Read, write sector 3, read it back, then the driver's disconnect.
+int KernelReadWriteDisconnect(int sock, void *) {
+  uint8_t data[512];
+  memset(data, 0x77, sizeof data);
+  bool ok = ReadMarked(sock, 1, 7) && NbdFake_SendRequest(sock, 1, 2, 3 * 512, 512, data) && Expect(sock, 2, 0);
+  uint8_t back[512];
+  ok = ok && NbdFake_SendRequest(sock, 0, 3, 3 * 512, 512, nullptr) && Expect(sock, 3, 0) &&
+       Net_ReadAll(sock, back, sizeof back) && memcmp(back, data, sizeof data) == 0;
+  Say(ok ? "kernel: served\n" : "kernel: WRONG\n");
+  NbdFake_SendRequest(sock, LOOP_SRV_CMD_DISC, 4, 0, 0, nullptr);
+  return AwaitClose(sock);
+}
+
+// A write refused by the read-only export, then a read that is still served.
+int KernelReadOnly(int sock, void *) {
+  uint8_t data[512];
+  memset(data, 0x66, sizeof data);
+  bool ok = NbdFake_SendRequest(sock, 1, 1, 0, 512, data) && Expect(sock, 1, LOOP_SRV_REPLY_ERROR) &&
+            ReadMarked(sock, 2, 0);
+  Say(ok ? "kernel: served\n" : "kernel: WRONG\n");
+  NbdFake_SendRequest(sock, LOOP_SRV_CMD_DISC, 3, 0, 0, nullptr);
+  return AwaitClose(sock);
+}
+
+// One read, then the stop signal to the server (the client's parent).
+int KernelStop(int sock, void *arg) {
+  bool ok = ReadMarked(sock, 1, 0);
+  Say(ok ? "kernel: served\n" : "kernel: WRONG\n");
+  kill(getppid(), *static_cast<int *>(arg));
+  return AwaitClose(sock);
+}
+
+// A read, SIGINT (ignored with -q), and another read that must still be served; then the
+// device is released.
+int KernelIgnoredSigint(int sock, void *) {
+  bool ok = ReadMarked(sock, 1, 0);
+  kill(getppid(), SIGINT);
+  // The signal is delivered before kill returns to a process of this host, but give the
+  // server a moment to act on it if it (wrongly) would.
+  usleep(50 * 1000);
+  ok = ok && ReadMarked(sock, 2, 1);
+  Say(ok ? "kernel: served\n" : "kernel: WRONG\n");
+  return 0;
+}
+
+// Requests whose replies find the connection gone.
+int KernelVanish(int sock, void *) {
+  for (uint64_t h = 0; h < 16; h++) {
+    NbdFake_SendRequest(sock, 0, h, 0, 4096, nullptr);
+  }
+  return 0;
+}
+
+TEST_F(DriverFixture, ExportServesWritesAndEndsOnDisconnect) {
+  NbdFake fake{};
+  fake.kernel = KernelReadWriteDisconnect;
+  zt::ChildResult r = Run({disk, "5", kDevice}, fake);
+  // The server returned because the connection ended.
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("kernel: served\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.rfind(kBanner, 0), 0u);
+  EXPECT_NE(r.out.find("Server: Ready to handle the connection on port "), std::string::npos);
+  EXPECT_NE(r.out.find("Client: Got partition size: 1000 sectors (0 MB)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n"),
+            std::string::npos);
+  EXPECT_EQ(zt::ReadFile(log),
+            "open\nNBD_SET_BLKSIZE 512\nNBD_SET_SIZE_BLOCKS 1000\nNBD_CLEAR_SOCK\nNBD_SET_SOCK\nNBD_DO_IT\n"
+            "NBD_CLEAR_SOCK\nclose\n");
+  EXPECT_TRUE(LockFiles().empty());
+
+  Bytes want = SampleImage();
+  memset(want.data() + size_t{kLogicalStart + 3} * 512, 0x77, 512);
+  EXPECT_TRUE(lt::CowToImage(disk.c_str()) == want) << "exactly the one sector changed";
+}
+
+TEST_F(DriverFixture, ReadOnlyExportLeavesTheFileAlone) {
+  Bytes before = zt::ReadBytes(disk);
+  NbdFake fake{};
+  fake.kernel = KernelReadOnly;
+  zt::ChildResult r = Run({"-r", "-q", disk, "5", kDevice}, fake);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("kernel: served\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Warning: Sent an error reply to an ignored write request while in read-only mode\n"),
+            std::string::npos);
+  EXPECT_EQ(r.out, "\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n");
+  EXPECT_TRUE(zt::ReadBytes(disk) == before);
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+TEST_F(DriverFixture, StopSignalEndsTheExportWithStatusZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int signo;
+  } cases[] = {
+      {{disk, "5", kDevice}, SIGINT},
+      {{"-q", disk, "5", kDevice}, SIGUSR1},
+  };
+  for (Case &c : cases) {
+    NbdFake fake{};
+    fake.kernel = KernelStop;
+    fake.kernelArg = &c.signo;
+    zt::ChildResult r = Run(c.args, fake);
+    EXPECT_EQ(r.signal, 0) << c.signo;
+    EXPECT_EQ(r.exitStatus, 0) << c.signo;
+    EXPECT_NE(r.err.find("kernel: served\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    // The client saw the connection end and detached the device.
+    std::string calls = zt::ReadFile(log);
+    EXPECT_TRUE(EndsWith(calls, "NBD_DO_IT\nNBD_CLEAR_SOCK\nclose\n")) << calls;
+    EXPECT_TRUE(LockFiles().empty()) << "the disk was closed";
+    unlink(log.c_str());
+  }
+}
+
+TEST_F(DriverFixture, QuietExportIgnoresSigint) {
+  NbdFake fake{};
+  fake.kernel = KernelIgnoredSigint;
+  // SIGINT does nothing with -q; the device is then released, so the server ends on its
+  // own with status 1.
+  zt::ChildResult r = Run({"-q", disk, "5", kDevice}, fake);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("kernel: served\n"), std::string::npos) << r.err;
+}
+
+TEST_F(DriverFixture, VanishedKernelSideEndsWithStatusOne) {
+  NbdFake fake{};
+  fake.kernel = KernelVanish;
+  zt::ChildResult r = Run({"-q", disk, "5", kDevice}, fake);
+  EXPECT_EQ(r.signal, 0) << "no SIGPIPE";
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+}  // namespace

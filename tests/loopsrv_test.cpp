@@ -1,0 +1,493 @@
+#include "loop/loopsrv.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "disk/disk.h"
+#include "loop/loopstop.h"
+#include "loop/nbdfake.h"
+#include "loop/net.h"
+#include "partition/partition.h"
+#include "support/testsupport.h"
+#include "tools/loopfixture.h"
+#include "tools/memdisk.h"
+#include "util/bytes.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using lt::MemDisk;
+using lt::MemDiskCall;
+
+constexpr uint32_t kStart = 10;
+constexpr uint32_t kSize = 100;
+const PartitionEntry kEntry = {5, 0, PART_KIND_BIOS, 0x83, kStart, kSize};
+
+void OnStopSignal(int) {
+  LoopStop_Request();
+}
+
+// Blocks SIGUSR1 for the lifetime of the object, so that a forked server gets a stop
+// signal sent right after the fork only once its handler is in place.
+struct BlockStopSignal {
+  sigset_t set, old;
+  BlockStopSignal() {
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &set, &old);
+  }
+  ~BlockStopSignal() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+// Runs fn in a forked process whose standard error goes to a file and whose SIGUSR1 asks
+// for a stop, as the driver's stop signal does.
+class Server {
+ public:
+  explicit Server(const std::function<int()> &fn)
+      : errPath_(dir_.File("stderr")), proc_([&] {
+          int fd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          dup2(fd, 2);
+          close(fd);
+          struct sigaction sa {};
+          sa.sa_handler = OnStopSignal;
+          sigemptyset(&sa.sa_mask);
+          sa.sa_flags = SA_RESETHAND;
+          sigaction(SIGUSR1, &sa, nullptr);
+          sigprocmask(SIG_SETMASK, &block_.old, nullptr);
+          return fn();
+        }) {}
+  // Waits for the end; the exit status (128 + signal when killed).
+  int Wait() { return proc_.Wait(); }
+  std::string Err() const { return zt::ReadFile(errPath_); }
+  pid_t Pid() const { return proc_.Pid(); }
+
+ private:
+  BlockStopSignal block_;
+  zt::TempDir dir_;
+  std::string errPath_;
+  lt::Process proc_;
+};
+
+// A server that wrongly goes on must fail the test, not hang it.
+void BoundWaits(int fd) {
+  timeval tv = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// The request loop on one end of a socket pair; the test plays the kernel on the other.
+struct LoopRun {
+  UniqueFd kernel;
+  std::unique_ptr<Server> server;
+
+  LoopRun(MemDisk &disk, bool readOnly, const PartitionEntry &entry = kEntry) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+      throw std::runtime_error("socketpair");
+    }
+    kernel.Reset(sv[0]);
+    BoundWaits(sv[0]);
+    Disk *d = disk.Get();
+    server = std::make_unique<Server>([=, &entry] {
+      close(sv[0]);
+      // Default SIGPIPE: a reply to a vanished peer must not kill the server.
+      signal(SIGPIPE, SIG_DFL);
+      LoopSrv_RequestLoop(d, sv[1], &entry, readOnly);
+      // The loop leaves the connection to its caller; tell whether it is still open.
+      return fcntl(sv[1], F_GETFD) == 0 ? 0 : 9;
+    });
+    close(sv[1]);
+  }
+  // Ends the kernel's side; the exit status of the server.
+  int Finish() {
+    kernel.Reset();
+    return server->Wait();
+  }
+};
+
+struct Reply {
+  bool ok = false;
+  uint32_t magic = 0;
+  uint32_t error = 0;
+  uint64_t handle = 0;
+};
+
+Reply ReadReply(int fd) {
+  Reply r;
+  r.ok = NbdFake_ReadReply(fd, &r.magic, &r.error, &r.handle) != 0;
+  return r;
+}
+
+Bytes ReadData(int fd, uint32_t len) {
+  Bytes b(len);
+  if (!Net_ReadAll(fd, b.data(), static_cast<int>(len))) {
+    b.clear();
+  }
+  return b;
+}
+
+// What the disk holds at absolute sectors [first, first + count) before any write.
+Bytes Pattern(uint32_t first, uint32_t count) {
+  Bytes b;
+  for (uint32_t s = first; s < first + count; s++) {
+    for (uint32_t i = 0; i < SECTOR_SIZE; i++) {
+      b.push_back(MemDisk::Pattern(s, i));
+    }
+  }
+  return b;
+}
+
+Bytes Filled(uint32_t len, uint8_t value) {
+  return Bytes(len, value);
+}
+
+// The server closed its end: nothing more arrives (end of stream, or a reset when
+// requests were left unread).
+bool ClosedByServer(int fd) {
+  char byte;
+  return read(fd, &byte, 1) <= 0;
+}
+
+void ExpectReply(const Reply &r, uint64_t handle, uint32_t error) {
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.magic, LOOP_SRV_REPLY_MAGIC);
+  EXPECT_EQ(r.error, error);
+  EXPECT_EQ(r.handle, handle);
+}
+
+// One request, then a read of sector 0 of the partition that must be served normally:
+// a refused write whose data stayed on the connection would break it.
+TEST(LoopSrvRequestLoop, ChecksInOrderAndStaysInStep) {
+  struct Case {
+    const char *name;
+    uint32_t type;
+    uint64_t from;
+    uint32_t len;
+    bool refused;
+    const char *warning;
+  } cases[] = {
+      {"read 4096 at 0", 0, 0, 4096, false, ""},
+      {"read 48 KiB", 0, 0, 48 * 1024, false, ""},
+      {"read one past the limit, checked before alignment", 0, 0, LOOP_SRV_MAX_REQUEST + 1, true,
+       "Warning: Requested len=33554433 is too large\n"},
+      {"len of 4 GiB - 1 printed as a signed int", 0, 0, 0xFFFFFFFF, true,
+       "Warning: Requested len=-1 is too large\n"},
+      {"read 1024 at 512", 0, 512, 1024, false, ""},
+      {"read ending at the partition's end", 0, 98 * 512, 1024, false, ""},
+      {"read past the partition's end", 0, 99 * 512, 1024, true, "Warning: Tried to read beyond EOF\n"},
+      {"len not aligned", 0, 0, 1000, true, "Warning: 'len' is not sector size aligned\n"},
+      {"from not aligned", 0, 100, 512, true, "Warning: 'from' is not sector size aligned\n"},
+      {"len checked before from", 0, 100, 1000, true, "Warning: 'len' is not sector size aligned\n"},
+      {"read of length 0 at the end", 0, kSize * 512, 0, false, ""},
+      {"from far beyond 32 bits", 0, uint64_t{1} << 41, 512, true, "Warning: Tried to read beyond EOF\n"},
+      {"write too large, data drained", 1, 0, LOOP_SRV_MAX_REQUEST + 512, true,
+       "Warning: Requested len=33554944 is too large\n"},
+      {"write len not aligned, data drained", 1, 0, 700, true, "Warning: 'len' is not sector size aligned\n"},
+      {"write past the end, data drained", 1, 99 * 512, 1024, true, "Warning: Tried to read beyond EOF\n"},
+      {"type 3 is a write", 3, 512, 512, false, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MemDisk disk(200, true);
+    LoopRun run(disk, false);
+    bool isWrite = c.type != 0;
+    Bytes data = Filled(isWrite ? c.len : 0, 0xA5);
+    ASSERT_TRUE(NbdFake_SendRequest(run.kernel.Get(), c.type, 0x1122334455667788, c.from, c.len,
+                                    isWrite ? data.data() : nullptr));
+    ASSERT_TRUE(NbdFake_SendRequest(run.kernel.Get(), 0, 99, 0, 512, nullptr));
+    Reply r = ReadReply(run.kernel.Get());
+    ExpectReply(r, 0x1122334455667788, c.refused ? LOOP_SRV_REPLY_ERROR : 0);
+    uint32_t first = kStart + static_cast<uint32_t>(c.from / 512);
+    uint32_t count = c.len / 512;
+    if (!c.refused && !isWrite) {
+      EXPECT_EQ(ReadData(run.kernel.Get(), c.len), Pattern(first, count));
+    }
+    ExpectReply(ReadReply(run.kernel.Get()), 99, 0);
+    Bytes sector0 = ReadData(run.kernel.Get(), 512);
+    EXPECT_EQ(run.Finish(), 0);
+    EXPECT_EQ(run.server->Err(), c.warning);
+
+    std::vector<MemDiskCall> want;
+    if (!c.refused) {
+      want.push_back({isWrite ? 'w' : 'r', first, count});
+    }
+    want.push_back({'r', kStart, 1});
+    EXPECT_EQ(disk.Calls(), want);
+    if (!c.refused && isWrite) {
+      EXPECT_EQ(Bytes(disk.Sector(first), disk.Sector(first) + c.len), data);
+    }
+    EXPECT_EQ(sector0, Pattern(kStart, 1));
+  }
+}
+
+TEST(LoopSrvRequestLoop, WritesReachTheDiskAndReadBack) {
+  MemDisk disk(200, true);
+  LoopRun run(disk, false);
+  int k = run.kernel.Get();
+  Bytes small = Filled(1024, 0x11);
+  ASSERT_TRUE(NbdFake_SendRequest(k, 1, 1, 512, 1024, small.data()));
+  ExpectReply(ReadReply(k), 1, 0);
+  ASSERT_TRUE(NbdFake_SendRequest(k, 0, 2, 0, 1536, nullptr));
+  ExpectReply(ReadReply(k), 2, 0);
+  Bytes back = ReadData(k, 1536);
+  Bytes want = Pattern(kStart, 1);
+  want.insert(want.end(), small.begin(), small.end());
+  EXPECT_EQ(back, want);
+  // A write of length 0 calls the disk with a count of 0.
+  ASSERT_TRUE(NbdFake_SendRequest(k, 1, 3, 4096, 0, nullptr));
+  ExpectReply(ReadReply(k), 3, 0);
+  EXPECT_EQ(run.Finish(), 0);
+  EXPECT_EQ(run.server->Err(), "");
+  std::vector<MemDiskCall> calls = {{'w', kStart + 1, 2}, {'r', kStart, 3}, {'w', kStart + 8, 0}};
+  EXPECT_EQ(disk.Calls(), calls);
+}
+
+TEST(LoopSrvRequestLoop, LargestRequestOfTheDriver) {
+  constexpr uint32_t sectors = LOOP_SRV_MAX_REQUEST / 512;
+  MemDisk disk(sectors + 1, true);
+  PartitionEntry whole = {1, 0, PART_KIND_BIOS, 0x83, 1, sectors};
+  LoopRun run(disk, false, whole);
+  int k = run.kernel.Get();
+  Bytes data = Filled(LOOP_SRV_MAX_REQUEST, 0x5A);
+  data[12345] = 7;
+  ASSERT_TRUE(NbdFake_SendRequest(k, 1, 1, 0, LOOP_SRV_MAX_REQUEST, data.data()));
+  ExpectReply(ReadReply(k), 1, 0);
+  ASSERT_TRUE(NbdFake_SendRequest(k, 0, 2, 0, LOOP_SRV_MAX_REQUEST, nullptr));
+  ExpectReply(ReadReply(k), 2, 0);
+  EXPECT_EQ(ReadData(k, LOOP_SRV_MAX_REQUEST), data);
+  // A smaller read afterwards gets exactly its own bytes.
+  ASSERT_TRUE(NbdFake_SendRequest(k, 0, 3, 512, 512, nullptr));
+  ExpectReply(ReadReply(k), 3, 0);
+  EXPECT_EQ(ReadData(k, 512), Bytes(data.begin() + 512, data.begin() + 1024));
+  EXPECT_EQ(run.Finish(), 0);
+  EXPECT_EQ(run.server->Err(), "");
+}
+
+TEST(LoopSrvRequestLoop, ReadOnlyRefusesWritesAndGoesOn) {
+  for (bool noWriteOperation : {false, true}) {
+    MemDisk disk(200, !noWriteOperation);
+    LoopRun run(disk, !noWriteOperation);
+    int k = run.kernel.Get();
+    Bytes data = Filled(512, 0xEE);
+    ASSERT_TRUE(NbdFake_SendRequest(k, 1, 7, 0, 512, data.data()));
+    ExpectReply(ReadReply(k), 7, LOOP_SRV_REPLY_ERROR);
+    ASSERT_TRUE(NbdFake_SendRequest(k, 0, 8, 0, 512, nullptr));
+    ExpectReply(ReadReply(k), 8, 0);
+    EXPECT_EQ(ReadData(k, 512), Pattern(kStart, 1));
+    EXPECT_EQ(run.Finish(), 0);
+    EXPECT_EQ(run.server->Err(),
+              "Warning: Sent an error reply to an ignored write request while in read-only mode\n");
+    EXPECT_EQ(disk.Calls(), std::vector<MemDiskCall>({{'r', kStart, 1}}));
+    EXPECT_EQ(Bytes(disk.Sector(kStart), disk.Sector(kStart) + 512), Pattern(kStart, 1));
+  }
+}
+
+TEST(LoopSrvRequestLoop, PartitionReachingPastTheDisk) {
+  // The table claims 100 sectors from 10, but the disk has only 60.
+  MemDisk disk(60, true);
+  LoopRun run(disk, false);
+  int k = run.kernel.Get();
+  ASSERT_TRUE(NbdFake_SendRequest(k, 0, 1, 49 * 512, 512, nullptr));  // the disk's last sector
+  ExpectReply(ReadReply(k), 1, 0);
+  EXPECT_EQ(ReadData(k, 512), Pattern(59, 1));
+  ASSERT_TRUE(NbdFake_SendRequest(k, 0, 2, 49 * 512, 1024, nullptr));
+  ExpectReply(ReadReply(k), 2, LOOP_SRV_REPLY_ERROR);
+  Bytes data = Filled(512, 1);
+  ASSERT_TRUE(NbdFake_SendRequest(k, 1, 3, 50 * 512, 512, data.data()));
+  ExpectReply(ReadReply(k), 3, LOOP_SRV_REPLY_ERROR);
+  EXPECT_EQ(run.Finish(), 0);
+  EXPECT_EQ(run.server->Err(), "Warning: Tried to read beyond EOF\nWarning: Tried to read beyond EOF\n");
+  EXPECT_EQ(disk.Calls(), std::vector<MemDiskCall>({{'r', 59, 1}}));
+}
+
+TEST(LoopSrvRequestLoop, EndsWithoutReply) {
+  struct Case {
+    const char *name;
+    uint32_t magic;
+    uint32_t type;
+    bool fullHeader;
+    const char *warning;
+  } cases[] = {
+      // The driver's disconnect: no reply, no disk access, the connection left open for
+      // the caller to close.
+      {"disconnect", LOOP_SRV_REQUEST_MAGIC, 2, true, ""},
+      {"wrong magic", 0x25609514, 0, true, "Warning: Wrong request magic number\n"},
+      {"header cut short", LOOP_SRV_REQUEST_MAGIC, 0, false, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MemDisk disk(200, true);
+    LoopRun run(disk, false);
+    int k = run.kernel.Get();
+    uint8_t header[28] = {};
+    Bytes_PutBe32(header, c.magic);
+    Bytes_PutBe32(header + 4, c.type);
+    ASSERT_TRUE(Net_WriteAll(k, header, c.fullHeader ? 28 : 20));
+    if (!c.fullHeader) {
+      shutdown(k, SHUT_WR);
+    } else {
+      // Anything after it is not read any more.
+      ASSERT_TRUE(NbdFake_SendRequest(k, 0, 2, 0, 512, nullptr));
+    }
+    EXPECT_TRUE(ClosedByServer(k));
+    EXPECT_EQ(run.Finish(), 0);
+    EXPECT_EQ(run.server->Err(), c.warning);
+    EXPECT_TRUE(disk.Calls().empty());
+  }
+}
+
+TEST(LoopSrvRequestLoop, VanishedPeerDoesNotKillTheServer) {
+  MemDisk disk(200, true);
+  LoopRun run(disk, false);
+  int k = run.kernel.Get();
+  // Requests whose replies find the peer gone: the first reply draws a reset, the next
+  // ones would raise SIGPIPE.
+  for (int i = 0; i < 16; i++) {
+    ASSERT_TRUE(NbdFake_SendRequest(k, 0, static_cast<uint64_t>(i), 0, 4096, nullptr));
+  }
+  EXPECT_EQ(run.Finish(), 0);
+  EXPECT_EQ(run.server->Err(), "");
+}
+
+TEST(LoopSrvRequestLoop, StopWaitsForTheRequestInProgress) {
+  MemDisk disk(200, true);
+  // The stop signal arrives in the middle of the disk read of the first request.
+  disk.SignalDuringReadOf(kStart + 3, SIGUSR1);
+  LoopRun run(disk, false);
+  int k = run.kernel.Get();
+  ASSERT_TRUE(NbdFake_SendRequest(k, 0, 1, 0, 4096, nullptr));
+  ASSERT_TRUE(NbdFake_SendRequest(k, 0, 2, 0, 512, nullptr));
+  ExpectReply(ReadReply(k), 1, 0);
+  EXPECT_EQ(ReadData(k, 4096), Pattern(kStart, 8));
+  EXPECT_TRUE(ClosedByServer(k)) << "the second request is not served";
+  EXPECT_EQ(run.Finish(), 0);
+  EXPECT_EQ(disk.Calls(), std::vector<MemDiskCall>({{'r', kStart, 8}}));
+  EXPECT_EQ(run.server->Err(), "");
+}
+
+TEST(LoopSrvRequestLoop, StopWhileWaitingForARequest) {
+  MemDisk disk(200, true);
+  LoopRun run(disk, false);
+  int k = run.kernel.Get();
+  ASSERT_TRUE(NbdFake_SendRequest(k, 0, 1, 0, 512, nullptr));
+  ExpectReply(ReadReply(k), 1, 0);
+  ReadData(k, 512);
+  // The server now waits for the next header.
+  kill(run.server->Pid(), SIGUSR1);
+  EXPECT_TRUE(ClosedByServer(k));
+  EXPECT_EQ(run.Finish(), 0);
+}
+
+// LoopSrv_Serve over TCP: the test plays the client.
+struct ServeRun {
+  lt::Listener listener = lt::ListenEphemeral();
+  UniqueFd client{Net_OpenBound()};
+  std::unique_ptr<Server> server;
+
+  ServeRun(MemDisk &disk, bool readOnly) {
+    BoundWaits(client.Get());
+    sockaddr_in addr{};
+    Net_LocalAddress(client.Get(), &addr);
+    Disk *d = disk.Get();
+    int listenFd = listener.fd.Get();
+    server = std::make_unique<Server>([=] {
+      LoopSrv_Serve(d, &kEntry, listenFd, readOnly, &addr);
+      // The listening socket stays open.
+      return fcntl(listenFd, F_GETFD) >= 0 ? 0 : 9;
+    });
+  }
+  int Connect() { return Net_ConnectBound(client.Get(), "127.0.0.1", listener.port.c_str()); }
+};
+
+TEST(LoopSrvServe, HandshakeThenRequests) {
+  MemDisk disk(200, true);
+  ServeRun run(disk, false);
+  ASSERT_EQ(run.Connect(), 0);
+  int k = run.client.Get();
+  char hello[LOOP_SRV_HELLO_LEN];
+  ASSERT_TRUE(Net_ReadAll(k, hello, sizeof hello));
+  EXPECT_EQ(std::string(hello, sizeof hello), "Zelvar virtual disk converter\n");
+  ASSERT_TRUE(Net_WriteAll(k, hello, sizeof hello));
+  uint8_t size[4];
+  ASSERT_TRUE(Net_ReadAll(k, size, sizeof size));
+  EXPECT_EQ(Bytes_Be32(size), kSize);
+  ASSERT_TRUE(NbdFake_SendRequest(k, 0, 5, 512, 512, nullptr));
+  ExpectReply(ReadReply(k), 5, 0);
+  EXPECT_EQ(ReadData(k, 512), Pattern(kStart + 1, 1));
+  shutdown(k, SHUT_WR);
+  EXPECT_EQ(run.server->Wait(), 0);
+  EXPECT_TRUE(ClosedByServer(k));
+  EXPECT_EQ(run.server->Err(), "");
+}
+
+TEST(LoopSrvServe, WrongClientHelloClosesBeforeTheSize) {
+  // Every byte counts: the first and the last one differ in turn.
+  for (int at : {0, LOOP_SRV_HELLO_LEN - 1}) {
+    MemDisk disk(200, true);
+    ServeRun run(disk, false);
+    ASSERT_EQ(run.Connect(), 0);
+    int k = run.client.Get();
+    char hello[LOOP_SRV_HELLO_LEN];
+    ASSERT_TRUE(Net_ReadAll(k, hello, sizeof hello));
+    hello[at] ^= 1;
+    ASSERT_TRUE(Net_WriteAll(k, hello, sizeof hello));
+    EXPECT_EQ(run.server->Wait(), 0);
+    EXPECT_TRUE(ClosedByServer(k)) << "no size is sent";
+    EXPECT_EQ(run.server->Err(), "Warning: Wrong client protocol\n");
+  }
+}
+
+TEST(LoopSrvServe, ForeignConnectionFirstIsRefused) {
+  MemDisk disk(200, true);
+  ServeRun run(disk, false);
+  // Another local process connects before the client.
+  UniqueFd foreign(Net_Connect("127.0.0.1", run.listener.port.c_str()));
+  ASSERT_TRUE(foreign.Valid());
+  sockaddr_in foreignAddr{};
+  Net_LocalAddress(foreign.Get(), &foreignAddr);
+  EXPECT_TRUE(ClosedByServer(foreign.Get())) << "it gets nothing, not even the hello";
+
+  ASSERT_EQ(run.Connect(), 0);
+  int k = run.client.Get();
+  char hello[LOOP_SRV_HELLO_LEN];
+  ASSERT_TRUE(Net_ReadAll(k, hello, sizeof hello));
+  ASSERT_TRUE(Net_WriteAll(k, hello, sizeof hello));
+  uint8_t size[4];
+  ASSERT_TRUE(Net_ReadAll(k, size, sizeof size));
+  shutdown(k, SHUT_WR);
+  EXPECT_EQ(run.server->Wait(), 0);
+  EXPECT_EQ(run.server->Err(), "Warning: Refused a connection from 127.0.0.1:" +
+                                   std::to_string(ntohs(foreignAddr.sin_port)) +
+                                   " that is not this export's client\n");
+  EXPECT_TRUE(disk.Calls().empty());
+}
+
+TEST(LoopSrvServe, StopWhileWaitingForTheClient) {
+  MemDisk disk(200, true);
+  ServeRun run(disk, false);
+  // Whether the signal comes before or during the wait, the server returns quietly.
+  kill(run.server->Pid(), SIGUSR1);
+  EXPECT_EQ(run.server->Wait(), 0);
+  EXPECT_EQ(run.server->Err(), "");
+}
+
+TEST(LoopSrvServe, AcceptFailure) {
+  MemDisk disk(200, true);
+  // A socket that is not listening.
+  UniqueFd notListening(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  Server server([&] {
+    LoopSrv_Serve(disk.Get(), &kEntry, notListening.Get(), false, &addr);
+    return 0;
+  });
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Err(), "Warning: Error while in accept(): Invalid argument\n");
+}
+
+}  // namespace

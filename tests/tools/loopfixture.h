@@ -1,0 +1,74 @@
+// Fixtures shared by the export's tests: listening sockets on ports the kernel picks,
+// and peers run in forked processes while the test process plays the other side.
+#pragma once
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "util/fileio.h"
+
+namespace lt {
+
+// A socket listening on 127.0.0.1 at a port the kernel picked, and that port as text.
+struct Listener {
+  UniqueFd fd;
+  std::string port;
+  sockaddr_in addr{};
+};
+
+inline Listener ListenEphemeral() {
+  Listener l;
+  l.fd.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  l.addr.sin_family = AF_INET;
+  l.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof l.addr;
+  if (bind(l.fd.Get(), reinterpret_cast<sockaddr *>(&l.addr), sizeof l.addr) != 0 ||
+      listen(l.fd.Get(), 8) != 0 ||
+      getsockname(l.fd.Get(), reinterpret_cast<sockaddr *>(&l.addr), &len) != 0) {
+    l.fd.Reset();
+  }
+  l.port = std::to_string(ntohs(l.addr.sin_port));
+  return l;
+}
+
+// fn runs in a forked process whose exit status is fn's result; Wait() collects it
+// (128 + the signal when a signal ended it). A process still running at destruction is
+// killed, so a failed test never leaves one behind.
+class Process {
+ public:
+  explicit Process(const std::function<int()> &fn) {
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      _exit(fn());
+    }
+  }
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  int Wait() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) {
+      return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace lt
