@@ -38,8 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "cowdisk/cowcommit.h"
-#include "cowdisk/cowformat.h"
+#include "cowdisk/cowcreate.h"
 #include "disk/disk.h"
 #include "loop/loopsrv.h"
 #include "partition/partition.h"
@@ -104,33 +103,14 @@ void BenchWriteFile(const std::string &path, const void *buf, size_t len) {
   }
 }
 
-// An empty COW root disk as creation leaves it: the header, then a zero root directory.
-void BenchCreateEmptyCow(const std::string &path, uint32_t cylinders, uint32_t heads, uint32_t sectors) {
-  COWDiskHeader h{};
-  h.magic = COWDISK_MAGIC;
-  h.version = COWDISK_VERSION;
-  h.flags = COWDISK_FLAG_ROOT;
-  h.capacity = cylinders * heads * sectors;
-  h.granularity = COWDISK_GRANULARITY;
-  h.rootDirOffset = COWDISK_ROOTDIR_OFFSET;
-  h.numRootEntries = COWDisk_RootEntriesFor(h.capacity, h.granularity);
-  h.endSector = COWDISK_ROOTDIR_OFFSET + COWDisk_RootDirSectors(h.numRootEntries);
-  h.cylinders = cylinders;
-  h.heads = heads;
-  h.sectors = sectors;
-  h.generation = COWDisk_NewGeneration();
-  std::vector<uint8_t> file(size_t{h.endSector} * kSector, 0);
-  COWDisk_EncodeHeader(&h, file.data());
-  BenchWriteFile(path, file.data(), file.size());
-}
-
-// The COW disk gets every sector written through the disk library, so it comes out
-// fully allocated with its grains in ascending order, as a disk filled by a guest would.
-void BenchFillCow(const Fixture &f) {
-  Disk *disk = Disk_Open(f.cowPath.c_str(), true, true);
-  if (disk == nullptr || disk->write == nullptr) {
-    BenchFail("cannot open %s for writing", f.cowPath.c_str());
+// A new COW root disk gets every sector written through the disk library, so it comes
+// out fully allocated with its grains in ascending order, as a disk filled by a guest.
+void BenchMakeCow(const Fixture &f, uint32_t cylinders, uint32_t heads, uint32_t sectors) {
+  DiskOpenResult r = COWDisk_Create(f.cowPath.c_str(), cylinders, heads, sectors, nullptr, 0);
+  if (r.outcome != DISK_OPENED) {
+    BenchFail("cannot create %s", f.cowPath.c_str());
   }
+  Disk *disk = r.disk;
   constexpr uint32_t chunk = 256;
   for (uint32_t s = 0; s < f.capacity; s += chunk) {
     uint32_t n = std::min(chunk, f.capacity - s);
@@ -164,8 +144,7 @@ Fixture BenchMakeFixture(const std::string &parent, uint32_t mib) {
     memcpy(f.data.data() + i, &v, 8);
   }
   BenchWriteFile(f.rawPath, f.data.data(), f.data.size());
-  BenchCreateEmptyCow(f.cowPath, cylinders, 16, 63);
-  BenchFillCow(f);
+  BenchMakeCow(f, cylinders, 16, 63);
   return f;
 }
 

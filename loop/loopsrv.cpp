@@ -1,6 +1,7 @@
 #include "loop/loopsrv.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,6 +208,11 @@ int LoopSrvAccept(int listenFd, const sockaddr_in &client) {
       return -1;
     }
     if (len >= sizeof peer && LoopSrvIsClient(peer, client)) {
+      // Replies go out as small writes one after the other; held back until the driver
+      // acknowledges the previous one, they made O_DIRECT writes through the kernel
+      // seven times slower. Failing to set it only costs speed.
+      int one = 1;
+      (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
     // Anyone on this host can connect to the port; only our child may have the disk.

@@ -29,7 +29,7 @@ released() {
 }
 
 # start SERVER / stop SERVER: one export session. $dev is the server's device, $srv
-# the pid of its serving process.
+# the pid of its serving process, $cli the task the driver serves.
 start() {
   case $1 in
     zelvar)
@@ -44,8 +44,10 @@ start() {
       ;;
   esac
   connected $dev || echo "VMBENCH-ERROR $1 did not connect"
-  # qemu-nbd serves in the process whose thread waits in the driver.
-  [ -n "$srv" ] || srv=$(cat /sys/block/$dev/pid)
+  # The task waiting in the driver: zelvar-nbd's client process, a thread of qemu-nbd's
+  # one process.
+  cli=$(cat /sys/block/$dev/pid)
+  [ -n "$srv" ] || srv=$cli
 }
 stop() {
   case $1 in
@@ -58,7 +60,14 @@ stop() {
   released $dev || echo "VMBENCH-ERROR $1 did not release $dev"
 }
 
-peak() { awk '/^VmHWM/ { print $2 }' /proc/"$1"/status; }
+# The peak resident memory of the export's processes together, in KiB.
+peak() {
+  if [ "$srv" = "$cli" ]; then
+    awk '/^VmHWM/ { print $2 }' /proc/"$srv"/status
+  else
+    cat /proc/"$srv"/status /proc/"$cli"/status | awk '/^VmHWM/ { n += $2 } END { print n }'
+  fi
+}
 
 mibs() { awk -v s="$1" -v m="$MIB" 'BEGIN { printf "%.1f", m / s }'; }
 
@@ -89,7 +98,7 @@ session() {
   dd if=part.raw of=/dev/$dev bs=1M count="$MIB" oflag=direct 2>/dev/null
   report seqwrite-direct-MiB/s "$1" "$(mibs "$(since "$t")")"
   report randread-4k-qd1-reads/s "$1" "$(randread /dev/$dev "$READS" | awk '{ print $4 }')"
-  report peak-memory-KiB "$1" "$(peak "$srv")"
+  report peak-memory-KiB "$1" "$(peak)"
   stop "$1"
 }
 
