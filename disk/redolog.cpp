@@ -138,6 +138,12 @@ bool SameFile(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool IsSameFile(const char *a, const char *b) {
+  struct stat sa {};
+  struct stat sb {};
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && SameFile(sa, sb);
+}
+
 // Replaces the six X at the end of name with characters from the system's secure random
 // source until the name is free. False with errno set when none is found.
 bool FillUnique(char *name) {
@@ -299,7 +305,9 @@ bool HandleRedoLog(const char *diskName, const char *redoName, DiskMode *mode, b
   if (info == nullptr) {
     return false;
   }
-  if (info->type != DISK_TYPE_COW) {
+  // A redo log is a child over the disk: a root disk or the disk's own file under its
+  // name would otherwise be discarded, or deleted unasked when it stores nothing.
+  if (info->type != DISK_TYPE_COW || info->isRoot || IsSameFile(diskName, redoName)) {
     Msg_Append("msg.disk.badRedo", "Bad redo log \"%s\"\n", redoName);
     return false;
   }

@@ -28,7 +28,8 @@ extern const MsgButton redoActionsAtCloseUndoable[]; // Commit, Discard, Keep
 // log is "<disk>.REDO"; with one, *diskName is replaced by its absolute form (a new heap
 // string, the old one freed) and the directory is searched by device and inode.
 //
-// A redo log that stores nothing is deleted without a question. Otherwise the user is
+// A redo log must be a COW child that is not the disk's own file ("Bad redo log"
+// otherwise). One that stores nothing is deleted without a question. Otherwise the user is
 // asked (or, with noQuestion, the list's third answer is taken): Discard deletes it;
 // Commit folds it into the disk and deletes it only once the commit has run through and
 // the disk's file is flushed; Append sets *mode to DISK_MODE_UNDOABLE_APPEND and Keep

@@ -299,6 +299,45 @@ TEST(RedoLogCheck, RedoLogThatIsNotADisk) {
   EXPECT_TRUE(Exists(f.redo));
 }
 
+// A redo log is a child over the disk. A root disk, or the disk's own file, found under
+// the redo log's name must neither be discarded nor deleted for storing nothing.
+TEST(RedoLogCheck, RootDiskOrTheDiskItselfIsNotARedoLog) {
+  struct Case {
+    const char *what;
+    bool overChild;  // the disk checked is a child of the fixture's base disk
+    std::function<void(RedoFixture &, const std::string &disk)> make;
+  };
+  const Case cases[] = {
+      {"root disk holding data", false,
+       [](RedoFixture &f, const std::string &) {
+         cowtest::MakeRoot(f.redo, 2, 16, 63);
+         cowtest::WriteSectors(f.redo, 3, Pattern(2, 0x40));
+       }},
+      {"root disk storing nothing", false, [](RedoFixture &f, const std::string &) { cowtest::MakeRoot(f.redo, 2, 16, 63); }},
+      {"link to the disk itself", true,
+       [](RedoFixture &, const std::string &disk) { ASSERT_EQ(symlink(disk.c_str(), (disk + ".REDO").c_str()), 0); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RedoFixture f(false);
+    std::string disk = f.base;
+    if (c.overChild) {
+      disk = f.dir.File("child.dsk");
+      cowtest::MakeChild(disk, f.base);
+      cowtest::WriteSectors(disk, 5, Pattern(1, 0x20));
+    }
+    c.make(f, disk);
+    std::string redo = disk + ".REDO";
+    std::vector<uint8_t> before = zt::ReadBytes(redo);
+    CheckResult r = RunCheck(disk, "1\n");  // Discard, if asked
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(Contains(r.child.err, "Bad redo log \"" + redo + "\"")) << r.child.err;
+    EXPECT_TRUE(Exists(redo));
+    EXPECT_TRUE(Exists(disk));
+    EXPECT_EQ(zt::ReadBytes(redo), before);
+  }
+}
+
 TEST(RedoLogCheck, NamesThatDoNotFitFailWithAMessage) {
   RedoFixture f;
   CheckCall call;
