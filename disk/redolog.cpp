@@ -231,6 +231,18 @@ bool DeleteRedoLog(const char *redoName) {
   return true;
 }
 
+// Deletes a redo log that no commit has just held: another process that holds it (a
+// machine keeping its changes there) would lose what it writes, so its write lock is
+// taken first, as the commit does. False with the reason pending when it is held.
+bool DeleteUnusedRedoLog(const char *redoName) {
+  Disk *redo = Disk_Open(redoName, false, true);
+  if (redo == nullptr) {
+    return false;
+  }
+  redo->close(redo);
+  return DeleteRedoLog(redoName);
+}
+
 // The name under which to open the disk for the commit: the child is checked against
 // its parent's name byte for byte, so when the redo log records the disk under another
 // path (relative, through a link) that name is used, as long as it is the same file.
@@ -312,11 +324,11 @@ bool HandleRedoLog(const char *diskName, const char *redoName, DiskMode *mode, b
     return false;
   }
   if (info->usedSectors == 0) {
-    return DeleteRedoLog(redoName);
+    return DeleteUnusedRedoLog(redoName);
   }
   switch (ChooseAction(ChooseButtons(atOpen, *mode), diskName, *mode, noQuestion, atOpen)) {
     case RedoAction::DISCARD:
-      return DeleteRedoLog(redoName);
+      return DeleteUnusedRedoLog(redoName);
     case RedoAction::COMMIT:
       return CommitRedoLog(diskName, redoName) && DeleteRedoLog(redoName);
     case RedoAction::APPEND:

@@ -34,7 +34,8 @@ extern const MsgButton redoActionsAtCloseUndoable[]; // Commit, Discard, Keep
 // Commit folds it into the disk and deletes it only once the commit has run through and
 // the disk's file is flushed; Append sets *mode to DISK_MODE_UNDOABLE_APPEND and Keep
 // leaves it; Cancel fails. noQuestion needs a list with a third answer (atOpen, or mode
-// 3 or 4); without one it fails as a cancel would.
+// 3 or 4); without one it fails as a cancel would. A redo log is deleted (empty or
+// discarded) only under its write lock: one that another process holds stays.
 //
 // True when the disk may be used now; redoName (size bytes) then names the redo log to
 // use: a new unique name, or the one kept or appended to. False with the reason pending

@@ -227,6 +227,36 @@ TEST(RedoLogCheck, CommitWaitsForTheRedoLogsLock) {
   EXPECT_EQ(ReadSectors(f.base, 100, 1), std::vector<uint8_t>(SECTOR_SIZE, 0));
 }
 
+// A redo log that another process holds is in use (a machine writing its changes there):
+// neither a discard nor the deletion of one that stores nothing yet may take it away.
+TEST(RedoLogCheck, RedoLogInUseElsewhereIsNotDeleted) {
+  struct Case {
+    const char *what;
+    bool holdsData;
+    bool reader;  // the other process's lock
+  };
+  const Case cases[] = {
+      {"discard, writer elsewhere", true, false},
+      {"discard, reader elsewhere", true, true},
+      {"storing nothing, writer elsewhere", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RedoFixture f(false);
+    cowtest::MakeChild(f.redo, f.base);
+    if (c.holdsData) {
+      cowtest::WriteSectors(f.redo, 100, f.redoData);
+    }
+    std::vector<uint8_t> before = zt::ReadBytes(f.redo);
+    ASSERT_EQ(Hostinfo_LockFile(f.redo.c_str(), c.reader, nullptr, 0), 1);
+    CheckResult r = RunCheck(f.base, "1\n");
+    EXPECT_EQ(Hostinfo_UnlockFile(f.redo.c_str(), c.reader, nullptr, 0), 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(Contains(r.child.err, "Disk file " + f.redo + " is locked by other VMs.")) << r.child.err;
+    EXPECT_EQ(zt::ReadBytes(f.redo), before);
+  }
+}
+
 // The disk's writes all fail: a commit into it cannot run through.
 TEST(RedoLogCheck, CommitThatDoesNotRunThroughKeepsTheRedoLog) {
   zt::TempDir dir;
