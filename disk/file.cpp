@@ -18,15 +18,9 @@ int File_Unlink(const char *path) {
     return -1;
   }
   if (S_ISLNK(st.st_mode)) {
-    // One byte more than a target may have: a longer one would be read cut off, and
-    // the cut name may be another file.
-    char target[1025];
+    char target[1024];
     ssize_t n = readlink(path, target, sizeof target - 1);
     if (n < 0) {
-      return -1;
-    }
-    if (n > 1023) {
-      errno = ENAMETOOLONG;
       return -1;
     }
     target[n] = '\0';

@@ -5,8 +5,7 @@
 bool File_Exists(const char *path);
 
 // Deletes path; when it is a symbolic link, its target first (a missing target is not an
-// error). 0, or -1 with errno set (the link stays when its target could not go, or is
-// longer than 1023 bytes: ENAMETOOLONG).
+// error). 0, or -1 with errno set (the link stays when its target could not go).
 int File_Unlink(const char *path);
 
 // base points at the text after the last '/' of path (the whole path without one);

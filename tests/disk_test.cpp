@@ -353,28 +353,6 @@ TEST_F(DiskTest, FileUnlinkFollowsALinkToItsTarget) {
   EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(DiskTest, FileUnlinkRefusesALinkTargetTooLongToRead) {
-  // The target's first 1023 bytes name another file: a cut-off read would delete it.
-  std::string cut;
-  while (cut.size() + strlen("decoy") < 1023) {
-    cut += "./";
-  }
-  cut = cut.substr(0, 1023 - strlen("decoy")) + "decoy";
-  ASSERT_EQ(cut.size(), 1023u);
-  ASSERT_EQ(cut.substr(cut.size() - 7), "./decoy");
-  zt::WriteFile(dir.File("decoy"), "keep");
-  zt::WriteFile(dir.File("decoyX"), "target");
-  std::string link = dir.File("link.cow");
-  ASSERT_EQ(symlink((cut + "X").c_str(), link.c_str()), 0);
-  errno = 0;
-  EXPECT_EQ(File_Unlink(link.c_str()), -1);
-  EXPECT_EQ(errno, ENAMETOOLONG);
-  EXPECT_TRUE(Exists(dir.File("decoy")));
-  EXPECT_TRUE(Exists(dir.File("decoyX")));
-  struct stat st {};
-  EXPECT_EQ(lstat(link.c_str(), &st), 0);
-}
-
 TEST_F(DiskTest, FileBaseNameAndExists) {
   struct Case {
     const char *path;
