@@ -125,7 +125,8 @@ bool COWDisk_Commit(Disk *disk) {
     }
   }
   Msg_Progress(100, "msg.cowdisk.commitDone", "Finished committing changes to %s", parent->name);
-  return allWritten;
+  // Sectors behind a damaged map entry were not committed either.
+  return allWritten && !st->damageReported;
 }
 
 void COWDisk_UpdateGeneration(Disk *disk) {

@@ -12,7 +12,8 @@ extern const MsgButton cowWildWriteButtons[];
 // Disk.commit: writes every sector the child stores, one at a time in ascending order,
 // into its parent (which must have a write operation), with progress about 50 times.
 // Child sectors that cannot be read end the process. False when the parent refused a
-// write: the child then holds data the parent lacks and must be kept.
+// write or the child's map is damaged: the child then holds data the parent lacks and
+// must be kept.
 bool COWDisk_Commit(Disk *disk);
 
 // Gives a writable disk a fresh generation, rewritten at byte 1060 of its file; warns

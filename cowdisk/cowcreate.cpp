@@ -134,11 +134,7 @@ bool InitDisk(Creation &c, uint32_t total, uint32_t cylinders, uint32_t heads, u
   st->eofSector = 0;
   st->tableCacheSector = 0;
   st->numRootEntries = COWDisk_RootEntriesFor(disk->capacity, st->granularity);
-  size_t rootBytes = std::max<size_t>(COWDisk_RootDirSectors(st->numRootEntries), 1) * kSector;
-  st->rootDir = static_cast<uint8_t *>(calloc(1, rootBytes));
-  st->grainBuffer = static_cast<uint8_t *>(calloc(st->granularity, kSector));
-  if (st->rootDir == nullptr || st->grainBuffer == nullptr) {
-    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+  if (!COWDisk_AllocBuffers(st)) {
     return false;
   }
   st->generationPending = false;

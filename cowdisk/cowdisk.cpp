@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "cowdisk/cowcommit.h"
 #include "cowdisk/cowfile.h"
@@ -283,17 +284,48 @@ bool CheckRootDir(const char *name, const COWDiskState *st) {
   return true;
 }
 
-bool AllocBuffers(COWDiskState *st) {
-  // A whole number of sectors, at least one: an empty map still has a valid buffer.
-  size_t rootBytes = std::max<size_t>(COWDisk_RootDirSectors(st->numRootEntries), 1) * kSector;
-  st->rootDir = static_cast<uint8_t *>(calloc(1, rootBytes));
-  st->grainBuffer = static_cast<uint8_t *>(calloc(st->granularity, kSector));
-  if (st->rootDir == nullptr || st->grainBuffer == nullptr) {
-    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
-    return false;
+// Collects the stored runs of one request: runs that follow each other both in the
+// file and in the caller's buffer move in one transfer. Byte is const for writes.
+template <typename Byte>
+class Transfer {
+ public:
+  explicit Transfer(Disk *disk) : disk_(disk) {}
+  Transfer(const Transfer &) = delete;
+  Transfer &operator=(const Transfer &) = delete;
+  ~Transfer() { Flush(); }
+
+  void Add(uint32_t fileSector, uint32_t sectors, Byte *at) {
+    if (sectors_ != 0 && uint64_t{fileSector_} + sectors_ == fileSector && buf_ + size_t{sectors_} * kSector == at &&
+        sectors_ + sectors <= kMaxSectors) {
+      sectors_ += sectors;
+      return;
+    }
+    Flush();
+    fileSector_ = fileSector;
+    sectors_ = sectors;
+    buf_ = at;
   }
-  return true;
-}
+
+  void Flush() {
+    if (sectors_ == 0) {
+      return;
+    }
+    uint64_t offset = uint64_t{fileSector_} * kSector;
+    if constexpr (std::is_const_v<Byte>) {
+      COWDisk_WriteAt(disk_, buf_, size_t{sectors_} * kSector, offset);
+    } else {
+      COWDisk_ReadAt(disk_, buf_, size_t{sectors_} * kSector, offset);
+    }
+    sectors_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kMaxSectors = 1u << 16;
+  Disk *disk_;
+  Byte *buf_ = nullptr;
+  uint32_t fileSector_ = 0;
+  uint32_t sectors_ = 0;
+};
 
 }  // namespace
 
@@ -304,11 +336,9 @@ DiskOpenResult COWDisk_Open(const char *name, bool writable) {
 DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *parent) {
   int fd = COWFile_Open(name, writable);
   if (fd < 0) {
-    if (writable) {
-      Msg_Append("msg.cowdisk.openFailed", "Can't open %s for writing: %s\n", name, Msg_ErrString());
-    } else {
-      Msg_Append("msg.cowdisk.openFailed", "Can't open %s for reading: %s\n", name, Msg_ErrString());
-    }
+    // One format for both ways: the id's text is stored on first use.
+    Msg_Append("msg.cowdisk.openFailed", "Can't open %s for %s: %s\n", name, writable ? "writing" : "reading",
+               Msg_ErrString());
     return Disk_OpenFailed();
   }
   uint8_t bytes[COWDISK_HEADER_SIZE];
@@ -362,7 +392,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
                static_cast<int>(st->numRootEntries), static_cast<int>(h.numRootEntries));
     return FailOpen(disk, st, nullptr);
   }
-  if (!CheckRootDir(name, st) || !AllocBuffers(st)) {
+  if (!CheckRootDir(name, st) || !COWDisk_AllocBuffers(st)) {
     return FailOpen(disk, st, nullptr);
   }
   if (!COWFile_Read(fd, st->rootDir, size_t{st->numRootEntries} * 4, uint64_t{st->rootDirOffset} * kSector)) {
@@ -487,13 +517,17 @@ bool COWDisk_IOError(Disk *disk, int errorNumber, const char *operationName, boo
     return false;
   }
   const char *errorText = Msg_Errno2String(errorNumber);
+  // One text under the question's id for every step; the advice for a failed write has
+  // an id of its own. A lookup stores the first default it is given, so two different
+  // texts under one id would show whichever was asked first.
   int answer;
   if (strcmp(operationName, "write") == 0) {
-    answer = Msg_Question(msgRetryAbortButtons, "msg.cowdisk.retryabort",
-                          "Operation on file %s failed (%s: %s).\n\nThe host filesystem may be full.  If this "
-                          "is the case, then you may be able to create some space on the host file system by "
-                          "deleting some files.  Then press the retry button to continue.\n",
-                          disk->name, operationName, errorText);
+    Msg_Append("msg.cowdisk.retryabort", "Operation on file %s failed (%s: %s).\n", disk->name, operationName,
+               errorText);
+    answer = Msg_Question(msgRetryAbortButtons, "msg.cowdisk.retryabortFull",
+                          "\nThe host filesystem may be full.  If this is the case, then you may be able to create "
+                          "some space on the host file system by deleting some files.  Then press the retry button "
+                          "to continue.\n");
   } else {
     answer = Msg_Question(msgRetryAbortButtons, "msg.cowdisk.retryabort", "Operation on file %s failed (%s: %s).\n",
                           disk->name, operationName, errorText);
@@ -505,7 +539,7 @@ bool COWDisk_IOError(Disk *disk, int errorNumber, const char *operationName, boo
   Panic("Exiting because of failed disk operation.\n");
 }
 
-void COWDisk_ReadAt(Disk *disk, void *buf, uint32_t len, uint64_t off) {
+void COWDisk_ReadAt(Disk *disk, void *buf, size_t len, uint64_t off) {
   int fd = COWDisk_State(disk)->fd;
   for (;;) {
     bool ok = COWFile_Read(fd, buf, len, off);
@@ -519,7 +553,7 @@ void COWDisk_ReadAt(Disk *disk, void *buf, uint32_t len, uint64_t off) {
   }
 }
 
-void COWDisk_WriteAt(Disk *disk, const void *buf, uint32_t len, uint64_t off) {
+void COWDisk_WriteAt(Disk *disk, const void *buf, size_t len, uint64_t off) {
   int fd = COWDisk_State(disk)->fd;
   for (;;) {
     bool ok = COWFile_Write(fd, buf, len, off);
@@ -536,6 +570,7 @@ void COWDisk_WriteAt(Disk *disk, const void *buf, uint32_t len, uint64_t off) {
 int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer) {
   auto *out = static_cast<uint8_t *>(buffer);
   const uint64_t end = uint64_t{firstSector} + count;
+  Transfer<uint8_t> stored(disk);
   uint64_t s = firstSector;
   while (s < end) {
     // A run of sectors that are not stored, up to the first stored one.
@@ -564,7 +599,7 @@ int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer)
       continue;
     }
     auto m = static_cast<uint32_t>(std::min<uint64_t>(end - s, left));
-    COWDisk_ReadAt(disk, out, m * kSector, uint64_t{fileSector} * kSector);
+    stored.Add(fileSector, m, out);
     out += size_t{m} * kSector;
     s += m;
   }
@@ -582,6 +617,7 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
     Log("DISK: write beyond the map of %s refused (sector %u, %u sectors)\n", disk->name, firstSector, count);
     return -1;
   }
+  Transfer<const uint8_t> stored(disk);
   uint64_t s = firstSector;
   while (s < end) {
     uint32_t left = 0;
@@ -601,11 +637,23 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
       }
     }
     auto m = static_cast<uint32_t>(std::min<uint64_t>(end - s, left));
-    COWDisk_WriteAt(disk, in, m * kSector, uint64_t{fileSector} * kSector);
+    stored.Add(fileSector, m, in);
     in += size_t{m} * kSector;
     s += m;
   }
   return 0;
+}
+
+bool COWDisk_AllocBuffers(COWDiskState *st) {
+  // A whole number of sectors, at least one: an empty map still has a valid buffer.
+  size_t rootBytes = std::max<size_t>(COWDisk_RootDirSectors(st->numRootEntries), 1) * kSector;
+  st->rootDir = static_cast<uint8_t *>(calloc(1, rootBytes));
+  st->grainBuffer = static_cast<uint8_t *>(calloc(st->granularity, kSector));
+  if (st->rootDir == nullptr || st->grainBuffer == nullptr) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
+  return true;
 }
 
 void COWDisk_FreeState(COWDiskState *st) {

@@ -3,6 +3,7 @@
 // the retry-or-abort question on failed file operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cowdisk/cowformat.h"
@@ -83,10 +84,15 @@ bool COWDisk_IsZeroSector(const void *buffer);
 bool COWDisk_IOError(Disk *disk, int errorNumber, const char *operationName, bool failed);
 
 // Reads len bytes at byte offset off of the disk's file, asking Retry/Abort on failure.
-void COWDisk_ReadAt(Disk *disk, void *buf, uint32_t len, uint64_t off);
+void COWDisk_ReadAt(Disk *disk, void *buf, size_t len, uint64_t off);
 
 // Writes len bytes at byte offset off, asking Retry/Abort on failure.
-void COWDisk_WriteAt(Disk *disk, const void *buf, uint32_t len, uint64_t off);
+void COWDisk_WriteAt(Disk *disk, const void *buf, size_t len, uint64_t off);
+
+// Allocates a zeroed root directory of numRootEntries (whole sectors, at least one) and
+// a grain buffer of granularity sectors; false with "Out of memory." pending (what was
+// allocated is freed with the state).
+bool COWDisk_AllocBuffers(COWDiskState *st);
 
 // Frees the state's buffers, closes its file, frees the state (not the object).
 void COWDisk_FreeState(COWDiskState *state);

@@ -87,9 +87,13 @@ void COWDisk_EncodeHeader(const COWDiskHeader *header, uint8_t *bytes);
 // True when the bytes start with the magic and version 1 (recognition of a COW file).
 bool COWDisk_IsCOWHeader(const uint8_t *bytes, size_t length);
 
-// ceil(capacity / (granularity * 512)) in 32-bit arithmetic, as the format states it.
+// ceil(capacity / (granularity * 512)) in 32-bit arithmetic, as the format states it;
+// 0 for a granularity of 0 or of 2^23 and more, whose span does not fit 32 bits.
 inline uint32_t COWDisk_RootEntriesFor(uint32_t capacity, uint32_t granularity) {
   uint32_t span = granularity * COWDISK_TABLE_ENTRIES;
+  if (span == 0 || granularity > UINT32_MAX / COWDISK_TABLE_ENTRIES) {
+    return 0;
+  }
   return (span + capacity - 1) / span;
 }
 

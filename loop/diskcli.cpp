@@ -22,6 +22,7 @@
 #include "disk/disk.h"
 #include "disk/diskops.h"
 #include "disk/file.h"
+#include "disk/redolog.h"
 #include "loop/diskcli_check.h"
 #include "loop/diskcli_raw.h"
 #include "loop/diskcli_size.h"
@@ -542,7 +543,17 @@ int RunCommit(const CliArgs *a) {
 
 int RunShrink(const CliArgs *a) {
   const char *name = a->operands[0];
-  if (!COWDisk_Shrink(name)) {
+  // The rewritten disk gets a new generation, which would orphan a leftover redo log:
+  // it is dealt with first, with zelvar-nbd's question.
+  char *checked = strdup(name);
+  if (checked == nullptr) {
+    Panic("Out of memory -- fatal \n");
+  }
+  char redoName[1024];
+  DiskMode mode = DISK_MODE_PERSISTENT;
+  bool usable = Disk_CheckRedoLog(&checked, redoName, sizeof redoName, &mode, false, true);
+  free(checked);
+  if (!usable || !COWDisk_Shrink(name)) {
     return Fail("%s was not shrunk\n", name);
   }
   printf("Shrank %s\n", name);
@@ -613,7 +624,8 @@ const CliCommand kCommands[] = {
      {"DISK", nullptr},
      "rewrite a root disk without its all-zero grains",
      "Rewrites the root disk DISK without the grains that hold only zeros, after telling\n"
-     "the gain and asking. The new file gets a new generation: children made over DISK\n"
+     "the gain and asking. A leftover redo log of DISK is committed or discarded first,\n"
+     "as the answer says. The new file gets a new generation: children made over DISK\n"
      "can no longer be opened afterwards.\n",
      1, 1, 0, RunShrink},
     {"check",
@@ -659,7 +671,7 @@ void PrintUsage(FILE *out, const char *prog) {
       fprintf(out, "\t          %s %s\n", c.name, c.synopsis[i]);
     }
   }
-  fprintf(out, "\n'%s COMMAND --help' describes one command.\n", prog);
+  fprintf(out, "\n'%s COMMAND --help' describes one command; '%s --version' prints the version.\n", prog, prog);
 }
 
 // Splits the words after the command into operands and options. 0 to go on, 1 for a

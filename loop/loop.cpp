@@ -12,11 +12,13 @@
 
 #include "buildinfo.h"
 #include "disk/disk.h"
+#include "disk/redolog.h"
 #include "loop/loopcli.h"
 #include "loop/loopsrv.h"
 #include "loop/loopstop.h"
 #include "loop/net.h"
 #include "loop/stub.h"
+#include "msg/msg.h"
 #include "partition/partition.h"
 
 namespace {
@@ -25,18 +27,6 @@ namespace {
 Disk *volatile theDisk = nullptr;
 volatile int listenSocket = -1;
 volatile pid_t forkResult = 1;
-
-// Until the disk library's redo-log check lands, every disk may be used as it is.
-bool LoopCheckRedoLogStandIn(char **diskName, char *redoName, size_t size, int *mode, bool noQuestion,
-                             bool atOpen) {
-  (void)diskName;
-  (void)redoName;
-  (void)size;
-  (void)mode;
-  (void)noQuestion;
-  (void)atOpen;
-  return true;
-}
 
 struct LoopOptions {
   bool listing = false;
@@ -212,10 +202,9 @@ void Loop_SignalHandler(int) {
   if (forkResult == 0) {
     return;
   }
-  if (theDisk == nullptr && listenSocket < 0) {
-    // Nothing of the driver's is open yet (a question on the console may be waiting).
-    Loop_Exit(0);
-  }
+  // Even before the disk is open a redo log may be being committed: the stop always
+  // waits for the next safe point. A console question waiting for its answer is
+  // interrupted (no SA_RESTART) and ends as with no answer.
   LoopStop_Request();
 }
 
@@ -253,11 +242,15 @@ void Loop_Main(int argc, char **argv, const NbdDevOps *dev) {
     Loop_Exit(1);
   }
   char redoName[512];
-  int mode = 1;  // persistent
-  bool usable = LoopCheckRedoLogStandIn(&nameCopy, redoName, sizeof redoName, &mode, false, true);
+  DiskMode mode = DISK_MODE_PERSISTENT;
+  bool usable = Disk_CheckRedoLog(&nameCopy, redoName, sizeof redoName, &mode, false, true);
   free(nameCopy);
   LoopStopIfRequested();
   if (!usable) {
+    // The check prints its own reasons; one it left pending would otherwise be lost.
+    if (Msg_Present()) {
+      Msg_Post(MSG_ERROR, nullptr, "%s", "");
+    }
     Loop_Exit(1);
   }
 

@@ -18,10 +18,9 @@ struct Disk;
 // Closes the listening socket and the disk (releasing its locks) if open, then exits.
 [[noreturn]] void Loop_Exit(int status);
 
-// The stop signal's handler. In the child it does nothing. Before anything is open it
-// exits at once with status 0; otherwise it asks for a stop, which the driver and the
-// export server carry out at their next safe point (never during a disk read or write)
-// by Loop_Exit with 0.
+// The stop signal's handler. In the child it does nothing. Otherwise it asks for a stop,
+// which the driver and the export server carry out at their next safe point (never
+// during a disk read, write or commit) by Loop_Exit with 0.
 void Loop_SignalHandler(int signo);
 
 // Prints the usage text with the program name on standard error, then Loop_Exit(1).

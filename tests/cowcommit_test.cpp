@@ -81,6 +81,34 @@ TEST_F(CowCommitTest, EveryStoredSectorIsWrittenAloneInAscendingOrder) {
   child->close(child);
 }
 
+TEST_F(CowCommitTest, ChildThatCannotBeCommittedWholeSaysSo) {
+  struct Case {
+    const char *what;
+    bool damaged;  // a table entry of the child points past its end
+    int parentWriteResult;
+    bool result;
+  };
+  const Case cases[] = {
+      {"everything written", false, 0, true},
+      {"the parent refuses writes", false, -1, false},
+      {"the child's map is damaged", true, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::ScriptedParent parent("parent.cow", 2048, kParentGen, 9, true);
+    parent.writeResult = c.parentWriteResult;
+    CowBuilder b = CowBuilder::Child("parent.cow", kParentGen, 2048).StoreGrain(0, 5).StoreGrain(64, 6);
+    if (c.damaged) {
+      b.SetTableEntry(0, 2, 500);
+    }
+    Disk *child = OpenChild(b, parent.disk);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->commit(child), c.result);
+    EXPECT_EQ(parent.writes.size(), c.damaged ? 32u : 64u);
+    child->close(child);
+  }
+}
+
 TEST_F(CowCommitTest, ClippingParentDecidesWhichSectorsGoIn) {
   struct Case {
     const char *what;

@@ -315,39 +315,60 @@ TEST_F(CowDiskTest, ChildReadsStoredRunsFromItsFileAndTheRestFromTheParentInOneR
   EXPECT_TRUE(parent.closed);
 }
 
-TEST_F(CowDiskTest, OneTransferPerRunInsideAGrain) {
-  CowBuilder b = SmallRoot();
-  for (uint32_t g = 0; g < 8; g++) {
-    b.StoreGrain(g * 32, 6);
-  }
-  std::string path = b.Write(Path("full.cow"));
-  Disk *disk = Open(path, true);
-  ASSERT_NE(disk, nullptr);
-  Read(disk, 0, 1);
-  ASSERT_EQ(disk->write(disk, 0, 0, nullptr), 0);
+TEST_F(CowDiskTest, OneTransferPerRunOfSectorsThatFollowEachOtherInTheFile) {
+  // Layout "in order": grains 0-2 and 4-7 one after the other in the file, grain 3 not
+  // stored. Layout "reversed": all eight, grain 7 first, so no two neighbours touch.
   struct Case {
     uint32_t first;
     uint32_t count;
-    int transfers;
+    int inOrder;  // transfers in each layout
+    int reversed;
   };
-  const Case cases[] = {{0, 256, 8}, {30, 4, 2}, {33, 8, 1}, {31, 34, 3}};
-  for (Case c : cases) {
-    SCOPED_TRACE(c.first);
-    FileSpy spy;
-    EXPECT_EQ(Read(disk, c.first, c.count), Pattern(6, c.first, c.count));
-    EXPECT_EQ(spy.Reads(), c.transfers);
-    EXPECT_EQ(spy.Writes(), 0);
+  const Case cases[] = {
+      {0, 96, 1, 3},  // three whole grains
+      {30, 4, 1, 2},  // across one grain boundary
+      {33, 8, 1, 1},  // inside one grain
+      {31, 34, 1, 3},
+      {64, 96, 2, 3},  // grain 3 between: contiguous in the file, not in the buffer
+  };
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in order");
+    CowBuilder b = SmallRoot();
+    for (int g = 0; g < 8; g++) {
+      int grain = reversed ? 7 - g : g;
+      if (reversed || grain != 3) {
+        b.StoreGrain(static_cast<uint32_t>(grain) * 32, 6);
+      }
+    }
+    Disk *disk = Open(b.Write(Path("layout.cow")), true);
+    ASSERT_NE(disk, nullptr);
+    Read(disk, 0, 1);
+    ASSERT_EQ(disk->write(disk, 0, 0, nullptr), 0);
+    for (Case c : cases) {
+      SCOPED_TRACE(c.first);
+      std::vector<uint8_t> expected = Pattern(6, c.first, c.count);
+      if (!reversed && c.first + c.count > 96 && c.first < 128) {
+        std::fill(expected.begin() + (96 - c.first) * 512, expected.begin() + (128 - c.first) * 512, 0);
+      }
+      FileSpy spy;
+      EXPECT_EQ(Read(disk, c.first, c.count), expected);
+      EXPECT_EQ(spy.Reads(), reversed ? c.reversed : c.inOrder);
+      EXPECT_EQ(spy.Writes(), 0);
+    }
+    for (Case c : cases) {
+      if (!reversed && c.first + c.count > 96) {
+        continue;  // writing grain 3 would allocate it
+      }
+      SCOPED_TRACE(c.first);
+      FileSpy spy;
+      std::vector<uint8_t> data = Pattern(7, c.first, c.count);
+      ASSERT_EQ(disk->write(disk, c.first, c.count, data.data()), 0);
+      EXPECT_EQ(spy.Writes(), reversed ? c.reversed : c.inOrder);
+      EXPECT_EQ(spy.Reads(), 0);
+      EXPECT_EQ(Read(disk, c.first, c.count), data);
+    }
+    disk->close(disk);
   }
-  for (Case c : cases) {
-    SCOPED_TRACE(c.first);
-    FileSpy spy;
-    std::vector<uint8_t> data = Pattern(7, c.first, c.count);
-    ASSERT_EQ(disk->write(disk, c.first, c.count, data.data()), 0);
-    EXPECT_EQ(spy.Writes(), c.transfers);
-    EXPECT_EQ(spy.Reads(), 0);
-    EXPECT_EQ(Read(disk, c.first, c.count), data);
-  }
-  disk->close(disk);
 }
 
 TEST_F(CowDiskTest, SectorsBeyondTheMapReadAsZerosAndRefuseWrites) {
@@ -690,21 +711,39 @@ TEST_F(CowDiskTest, RetryRepeatsAFailedWriteAtTheSameOffset) {
   }
 }
 
-TEST_F(CowDiskTest, RetryRepeatsAFailedRead) {
+TEST_F(CowDiskTest, RetryRepeatsAFailedReadAndOnlyWritesMentionAFullFileSystem) {
   CowBuilder b = SmallRoot();
   b.StoreGrain(0, 3);
   std::string path = b.Write(Path("read.cow"));
-  Disk *disk = Open(path, false);
+  Disk *disk = Open(path, true);
   ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(disk->write(disk, 0, 0, nullptr), 0);
   FileSpy spy;
-  spy.FailRead(1, EIO, 2);  // the table, twice
+  spy.FailWrite(1, EIO);
+  std::vector<uint8_t> data = Pattern(3, 4, 2);
+  ASSERT_EQ(disk->write(disk, 4, 2, data.data()), 0);
+  ASSERT_EQ(msgs.questions.size(), 1u);
+  EXPECT_NE(msgs.questions[0].find("The host filesystem may be full."), std::string::npos);
+
+  spy.Clear();
+  spy.FailRead(1, EIO, 2);  // the data, twice
+  msgs.questions.clear();
   std::vector<uint8_t> got = Read(disk, 4, 2);
-  EXPECT_EQ(got, Pattern(3, 4, 2));
+  EXPECT_EQ(got, data);
   ASSERT_EQ(msgs.questions.size(), 2u);
-  EXPECT_EQ(msgs.questions[0], "Operation on file " + path + " failed (read: Input/output error).");
-  ASSERT_EQ(spy.Reads(), 4);
+  EXPECT_EQ(msgs.questions[1], "Operation on file " + path + " failed (read: Input/output error).");
+  ASSERT_EQ(spy.Reads(), 3);
   EXPECT_EQ(spy.Calls()[0].offset, spy.Calls()[2].offset);
   disk->close(disk);
+}
+
+TEST_F(CowDiskTest, OpenFailureNamesTheWayTheFileWasOpened) {
+  for (bool writable : {true, false, true}) {
+    DiskOpenResult r = COWDisk_Open(Path("missing.cow").c_str(), writable);
+    EXPECT_EQ(r.outcome, DISK_OPEN_FAILED);
+    EXPECT_EQ(msgs.TakePending(), "Can't open " + Path("missing.cow") + " for " + (writable ? "writing" : "reading") +
+                                      ": No such file or directory");
+  }
 }
 
 TEST_F(CowDiskTest, AbortEndsTheProcessAfterTheCorruptionWarning) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "msg/msg.h"
 #include "partition/partition.h"
 #include "support/testsupport.h"
 
@@ -150,6 +152,28 @@ class DiskCli : public ::testing::Test {
       fflush(stdout);
       _exit(status);
     }, input);
+  }
+
+  // Runs with a progress line that raises SIGINT once the copy is a quarter done.
+  zt::ChildResult RunInterrupted(std::vector<std::string> words) {
+    std::vector<std::string> args = {"zelvar-disk"};
+    args.insert(args.end(), words.begin(), words.end());
+    return zt::RunInChild([&] {
+      MsgCallbacks cb{};
+      Msg_GetCallbacks(&cb);
+      cb.progress = [](const char *, int percent) {
+        if (percent >= 25 && percent < 100) {
+          raise(SIGINT);
+        }
+      };
+      Msg_SetCallbacks(&cb);
+      std::vector<char *> argv;
+      for (std::string &a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      _exit(DiskCli_Main(static_cast<int>(args.size()), argv.data()));
+    });
   }
 
   // Runs and expects success.
@@ -299,6 +323,22 @@ TEST_F(DiskCli, CommitKeepLeavesAChildThatStillOpensAndShowsTheSameData) {
   EXPECT_EQ(Load(F("base2.raw")), img);
 }
 
+TEST_F(DiskCli, AStopSignalEndsImportAndExportAndRemovesTheHalfMadeFile) {
+  Save(F("in.raw"), RandomImage(16384, 8));  // 8 MiB: eight pieces of the copy
+  zt::ChildResult imp = RunInterrupted({"import", F("in.raw"), F("d.cow")});
+  EXPECT_EQ(imp.exitStatus, 1);
+  EXPECT_NE(imp.err.find("Warning: Interrupted"), std::string::npos) << imp.err;
+  EXPECT_NE(imp.err.find("Import aborted; " + F("d.cow") + " removed"), std::string::npos) << imp.err;
+  EXPECT_NE(access(F("d.cow").c_str(), F_OK), 0);
+
+  Ok({"import", F("in.raw"), F("d.cow")});
+  zt::ChildResult exp = RunInterrupted({"export", F("d.cow"), F("out.raw")});
+  EXPECT_EQ(exp.exitStatus, 1);
+  EXPECT_NE(exp.err.find("Export aborted; removed " + F("out.raw")), std::string::npos) << exp.err;
+  EXPECT_NE(access(F("out.raw").c_str(), F_OK), 0);
+  ExpectSound(F("d.cow"));
+}
+
 TEST_F(DiskCli, CommitRefusesARootDisk) {
   Ok({"create", F("r.cow"), "1M"});
   zt::ChildResult r = Run({"commit", F("r.cow")});
@@ -361,6 +401,28 @@ TEST_F(DiskCli, ShrinkDropsZeroGrainsAndKeepsTheData) {
   EXPECT_LT(Load(F("s.cow")).size(), before);
   EXPECT_EQ(CowView::Load(F("s.cow"))->All(), img);
   ExpectSound(F("s.cow"));
+}
+
+TEST_F(DiskCli, ShrinkDealsWithALeftoverRedoLogFirst) {
+  Save(F("s.raw"), RandomImage(1024, 9));
+  Ok({"import", F("s.raw"), F("s.cow")});
+  std::string redo = F("s.cow") + ".REDO";
+  Ok({"child", F("s.cow"), redo});
+  std::vector<uint8_t> w(kSector, 0x42);
+  WriteSectors(redo, 7, w);
+  std::vector<uint8_t> expected = Load(F("s.raw"));
+  std::copy(w.begin(), w.end(), expected.begin() + 7 * kSector);
+
+  zt::ChildResult cancel = Run({"shrink", F("s.cow")}, "2\n");
+  EXPECT_EQ(cancel.exitStatus, 1);
+  EXPECT_NE(cancel.out.find("A redo log for persistent disk " + F("s.cow") + " was found."), std::string::npos)
+      << cancel.out;
+  EXPECT_EQ(cancel.out.find("Computing the size gain"), std::string::npos) << "no shrink after Cancel";
+  EXPECT_EQ(access(redo.c_str(), F_OK), 0);
+
+  Ok({"shrink", F("s.cow")}, "0\n0\n");  // commit the redo log, then shrink
+  EXPECT_NE(access(redo.c_str(), F_OK), 0);
+  EXPECT_EQ(CowView::Load(F("s.cow"))->All(), expected);
 }
 
 TEST_F(DiskCli, ShrinkRefusesAChild) {

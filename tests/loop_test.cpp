@@ -14,6 +14,7 @@
 #include "loop/loopsrv.h"
 #include "loop/nbdfake.h"
 #include "loop/net.h"
+#include "disk/diskops.h"
 #include "support/testsupport.h"
 #include "tools/cowbuild.h"
 #include "util/bytes.h"
@@ -70,7 +71,7 @@ struct DriverFixture : ::testing::Test {
   }
 
   // Runs the driver in a child with the fake driver; argv[0] is "zelvar-nbd".
-  zt::ChildResult Run(std::vector<std::string> args, NbdFake fake = {}) {
+  zt::ChildResult Run(std::vector<std::string> args, NbdFake fake = {}, const char *input = "") {
     fake.devicePath = kDevice;
     fake.logPath = log.c_str();
     if (fake.failCall == 0 && fake.failErrno == 0) {
@@ -85,7 +86,7 @@ struct DriverFixture : ::testing::Test {
       argv.push_back(nullptr);
       NbdFake_Use(&fake);
       Loop_Main(static_cast<int>(args.size()), argv.data(), &nbdDevFake);
-    });
+    }, input);
   }
 
   std::vector<std::string> LockFiles() const {
@@ -188,6 +189,74 @@ TEST_F(DriverFixture, RefusedExports) {
 
 bool EndsWith(const std::string &s, const std::string &end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(DriverFixture, LeftoverRedoLogIsDealtWithFirst) {
+  // A redo log next to the disk that stores one changed sector of partition 5.
+  std::string redo = disk + ".REDO";
+  ASSERT_TRUE(Disk_CreateChild(redo.c_str(), disk.c_str(), 0));
+  DiskOpenResult child = COWDisk_Open(redo.c_str(), true);
+  ASSERT_EQ(child.outcome, DISK_OPENED);
+  Bytes changed(512, 0x99);
+  ASSERT_EQ(child.disk->write(child.disk, kLogicalStart + 1, 1, changed.data()), 0);
+  child.disk->close(child.disk);
+  Bytes before = zt::ReadBytes(disk);
+
+  // Cancel: the disk is not used, and the reason is shown.
+  zt::ChildResult r = Run({"-q", "-p", disk}, {}, "2\n");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("Canceled redo operation."), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find(" 5 "), std::string::npos);
+  EXPECT_TRUE(zt::ReadBytes(redo).size() > 0);
+  EXPECT_TRUE(zt::ReadBytes(disk) == before);
+
+  // Commit: the redo log goes into the disk, then the listing runs.
+  r = Run({"-q", "-p", disk}, {}, "0\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find(" 5       1163       1000 BIOS 83 Linux"), std::string::npos) << r.out;
+  EXPECT_NE(access(redo.c_str(), F_OK), 0) << "the redo log is gone";
+  Bytes image = lt::CowToImage(disk.c_str());
+  ASSERT_EQ(image.size(), size_t{kCapacity} * 512);
+  EXPECT_TRUE(Bytes(image.begin() + (kLogicalStart + 1) * 512, image.begin() + (kLogicalStart + 2) * 512) ==
+              changed);
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+TEST_F(DriverFixture, StopAtTheRedoLogQuestion) {
+  std::string redo = disk + ".REDO";
+  ASSERT_TRUE(Disk_CreateChild(redo.c_str(), disk.c_str(), 0));
+  DiskOpenResult child = COWDisk_Open(redo.c_str(), true);
+  ASSERT_EQ(child.outcome, DISK_OPENED);
+  Bytes changed(512, 0x99);
+  ASSERT_EQ(child.disk->write(child.disk, 5, 1, changed.data()), 0);
+  child.disk->close(child.disk);
+  Bytes before = zt::ReadBytes(disk);
+
+  zt::ChildResult r = zt::RunInChild([&] {
+    // An answer that never comes: standard input stays open and empty.
+    int p[2];
+    if (pipe(p) != 0) {
+      _exit(3);
+    }
+    dup2(p[0], 0);
+    pid_t self = getpid();
+    if (fork() == 0) {
+      usleep(300 * 1000);
+      kill(self, SIGUSR1);  // the stop signal with -q
+      _exit(0);
+    }
+    std::string name = disk;
+    char prog[] = "zelvar-nbd", q[] = "-q", pOpt[] = "-p";
+    char *argv[] = {prog, q, pOpt, name.data(), nullptr};
+    Loop_Main(4, argv, &nbdDevFake);
+  });
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("2) Cancel"), std::string::npos) << "the question was asked: " << r.out;
+  EXPECT_EQ(r.out.find(" 5 "), std::string::npos) << "nothing is listed";
+  EXPECT_EQ(access(redo.c_str(), F_OK), 0) << "the redo log stays";
+  EXPECT_TRUE(zt::ReadBytes(disk) == before);
+  EXPECT_TRUE(LockFiles().empty());
 }
 
 // The fake kernels below run in the client process inside NBD_DO_IT. Their findings go

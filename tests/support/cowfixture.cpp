@@ -346,7 +346,7 @@ int ScriptedWrite(Disk *disk, uint32_t first, uint32_t count, const void *buffer
   p->writes.push_back({first, count});
   const auto *b = static_cast<const uint8_t *>(buffer);
   p->written.emplace_back(b, b + size_t{count} * kSector);
-  return 0;
+  return p->writeResult;
 }
 
 void ScriptedClip(Disk *disk, uint32_t start, uint32_t count, bool forWrite, uint32_t *allowedStart,

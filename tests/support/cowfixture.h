@@ -168,8 +168,9 @@ class ScriptedParent {
   std::vector<std::vector<uint8_t>> written;  // the data of each write
   // Installed as Disk.clipRange when set: gives the allowed part of (start, count).
   std::function<Range(uint32_t start, uint32_t count, bool forWrite)> clip;
-  // Non-zero: Disk.read fails with it.
+  // Non-zero: Disk.read (Disk.write) fails with it.
   int readResult = 0;
+  int writeResult = 0;
 
   void EnableClip();
 };

@@ -1,0 +1,48 @@
+// The export server's request loop fed with arbitrary bytes as the request stream of
+// the block-device driver. The first byte chooses a read-only or writable export; the
+// replies are drained. Requests can address only a small partition of a small disk, so
+// no reply grows large.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <thread>
+
+#include "loop/loopsrv.h"
+#include "loop/net.h"
+#include "partition/partition.h"
+#include "tests/tools/memdisk.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static lt::MemDisk disk(80, true);
+  // The partition reaches 8 sectors past the disk's end.
+  static const PartitionEntry entry = {5, 0, PART_KIND_BIOS, 0x83, 24, 64};
+  if (size == 0) {
+    return 0;
+  }
+  bool readOnly = (data[0] & 1) != 0;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return 0;
+  }
+  // The kernel's side: one thread sends the requests, one reads the replies.
+  std::thread writer([&] {
+    // No SIGPIPE when the loop has stopped reading.
+    Net_WriteAll(sv[0], data + 1, static_cast<int>(size - 1));
+    shutdown(sv[0], SHUT_WR);
+  });
+  std::thread reader([&] {
+    char buf[65536];
+    while (read(sv[0], buf, sizeof buf) > 0) {
+    }
+  });
+  LoopSrv_RequestLoop(disk.Get(), sv[1], &entry, readOnly);
+  // Unblocks a writer whose data the loop left unread.
+  close(sv[1]);
+  writer.join();
+  reader.join();
+  close(sv[0]);
+  return 0;
+}
