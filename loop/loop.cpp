@@ -179,7 +179,7 @@ void LoopListenOnFreePort(char *port, size_t size) {
     exit(0);
   }
   close(clientSock);
-  LoopSrv_Serve(theDisk, entry, listenSocket, o.readOnly, &clientAddr);
+  LoopSrv_Serve(theDisk, entry, listenSocket, o.readOnly, &clientAddr, forkResult);
   Loop_Exit(LoopStop_Requested() ? 0 : 1);
 }
 
