@@ -175,6 +175,11 @@ void LoopListenOnFreePort(char *port, size_t size) {
     Loop_Exit(1);
   }
   if (forkResult == 0) {
+    // The parent's copy alone must keep the port open: should the server end or fail
+    // before it accepts, the client's connection is then refused or reset instead of
+    // waiting in the backlog for a hello that never comes.
+    close(listenSocket);
+    listenSocket = -1;
     LoopCli_Run(dev, clientSock, port, device, o.quiet);
     exit(0);
   }

@@ -425,24 +425,33 @@ TEST_F(DriverFixture, QuietExportIgnoresSigint) {
   EXPECT_NE(r.err.find("kernel: served\n"), std::string::npos) << r.err;
 }
 
-TEST_F(DriverFixture, ClientThatFailsEndsTheExport) {
+TEST_F(DriverFixture, FailureBeforeTheExportEndsBothProcesses) {
   struct Case {
     const char *name;
     std::vector<std::string> args;
-    bool connectFails;
+    std::function<bool()> prepare;
     std::string err;
     std::string calls;
   } cases[] = {
       // Before it connects: the server notices the client's end while it waits.
-      {"no connection", {"-q", disk, "5", kDevice}, true,
+      {"no connection", {"-q", disk, "5", kDevice}, [] { return lt::FailSyscall(SYS_connect, ECONNREFUSED); },
        "Warning: Communication failure\nWarning: The client process ended before the export began\n", ""},
       // After the handshake (a mistyped device, no nbd module): the connection closes.
-      {"no such device", {"-q", disk, "5", "/dev/nbd99"}, false,
+      {"no such device", {"-q", disk, "5", "/dev/nbd99"}, nullptr,
        "Warning: Unable to open the network block device /dev/nbd99: No such file or directory\n", "open\n"},
+      // The server gives up on the connection the client made: the client's copy of the
+      // listening socket must not keep that connection waiting for a hello for ever.
+      {"server fails",
+       {"-q", disk, "5", kDevice},
+       [] {
+         return lt::KillGroupAfter(20) && lt::FailSyscall(SYS_accept, EPERM) &&
+                lt::FailSyscall(SYS_accept4, EPERM);
+       },
+       "Warning: Error while in accept(): Operation not permitted\nWarning: Communication failure\n", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    zt::ChildResult r = Run(c.args, {}, "", [&] { return !c.connectFails || lt::FailSyscall(SYS_connect, ECONNREFUSED); });
+    zt::ChildResult r = Run(c.args, {}, "", c.prepare);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err, c.err);
