@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -127,7 +128,10 @@ void LoopStopIfRequested() {
 }
 
 const PartitionEntry *LoopFindPartition(const char *operand) {
-  const PartitionEntry *entry = Part_FindByNumber(static_cast<int>(strtol(operand, nullptr, 10)));
+  long number = strtol(operand, nullptr, 10);
+  // A number beyond int must not wrap round onto a partition's number.
+  const PartitionEntry *entry =
+      number < INT_MIN || number > INT_MAX ? nullptr : Part_FindByNumber(static_cast<int>(number));
   if (entry == nullptr) {
     Warning("Unable to find the specified partition. Use the -p command line option to list all partitions\n");
     Loop_Exit(1);

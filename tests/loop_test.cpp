@@ -185,6 +185,10 @@ TEST_F(DriverFixture, RefusedExports) {
       {{"-q", disk, "five", kDevice},
        "Warning: Unable to find the specified partition. Use the -p command line option to list all "
        "partitions\n"},
+      // 2^32 + 5 is no partition 5.
+      {{"-q", disk, "4294967301", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
       {{"-q", disk, "2", kDevice},
        "Warning: The specified partition actually is a container for other partitions. There is no data on "
        "it. Use the -p command line option to list all partitions\n"},
