@@ -64,10 +64,11 @@ void ReportDamage(Disk *disk, uint64_t sector, uint32_t fileSector) {
            IsRoot(st) ? "zeros" : "the parent disk's data");
 }
 
-// The file may grow by n sectors without passing the largest size of a COW file.
+// The file may grow by n sectors and stay below the largest size of a COW file, which
+// the open refuses.
 bool RoomToGrow(Disk *disk, uint32_t n) {
   COWDiskState *st = COWDisk_State(disk);
-  if (uint64_t{st->eofSector} + n <= COWDISK_MAX_FILE_SECTORS) {
+  if (uint64_t{st->eofSector} + n < COWDISK_MAX_FILE_SECTORS) {
     return true;
   }
   if (!st->fullReported) {

@@ -406,6 +406,31 @@ TEST_F(CowDiskTest, SectorsBeyondTheMapReadAsZerosAndRefuseWrites) {
   }
 }
 
+TEST_F(CowDiskTest, GrowthStopsBelowTwoGiBSoTheFileStillOpens) {
+  // The first write needs 36 new sectors; 2^31 bytes are 4,194,304 sectors.
+  struct Case {
+    uint32_t eofSector;
+    bool written;
+  };
+  for (Case c : {Case{4194304 - 37, true}, Case{4194304 - 36, false}}) {
+    SCOPED_TRACE(c.eofSector);
+    std::string path = SmallRoot().Write(Path("full.cow"));
+    ASSERT_EQ(truncate(path.c_str(), off_t{c.eofSector} * 512), 0);
+    msgs.posts.clear();
+    Disk *disk = Open(path, true);
+    ASSERT_NE(disk, nullptr);
+    std::vector<uint8_t> data = Pattern(2, 0, 1);
+    EXPECT_EQ(disk->write(disk, 0, 1, data.data()) == 0, c.written);
+    EXPECT_EQ(CountPosts("msg.cowdisk.fileFull"), c.written ? 0 : 1);
+    disk->close(disk);
+    EXPECT_EQ(FileSize(path), (uint64_t{c.eofSector} + (c.written ? 36 : 0)) * 512);
+    disk = Open(path, false);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(Read(disk, 0, 1), c.written ? data : Zeros(1));
+    disk->close(disk);
+  }
+}
+
 TEST_F(CowDiskTest, OneGiBDiskUsesItsWholeOneSectorRootDirectory) {
   // 2,097,152 sectors: 128 root entries fill sector 4; a new file is 5 sectors long.
   CowBuilder b = CowBuilder::Root(2048, 16, 64);
