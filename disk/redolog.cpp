@@ -138,6 +138,12 @@ bool SameFile(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool IsSameFile(const char *a, const char *b) {
+  struct stat sa {};
+  struct stat sb {};
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && SameFile(sa, sb);
+}
+
 // Replaces the six X at the end of name with characters from the system's secure random
 // source until the name is free. False with errno set when none is found.
 bool FillUnique(char *name) {
@@ -225,6 +231,18 @@ bool DeleteRedoLog(const char *redoName) {
   return true;
 }
 
+// Deletes a redo log that no commit has just held: another process that holds it (a
+// machine keeping its changes there) would lose what it writes, so its write lock is
+// taken first, as the commit does. False with the reason pending when it is held.
+bool DeleteUnusedRedoLog(const char *redoName) {
+  Disk *redo = Disk_Open(redoName, false, true);
+  if (redo == nullptr) {
+    return false;
+  }
+  redo->close(redo);
+  return DeleteRedoLog(redoName);
+}
+
 // The name under which to open the disk for the commit: the child is checked against
 // its parent's name byte for byte, so when the redo log records the disk under another
 // path (relative, through a link) that name is used, as long as it is the same file.
@@ -299,16 +317,18 @@ bool HandleRedoLog(const char *diskName, const char *redoName, DiskMode *mode, b
   if (info == nullptr) {
     return false;
   }
-  if (info->type != DISK_TYPE_COW) {
+  // A redo log is a child over the disk: a root disk or the disk's own file under its
+  // name would otherwise be discarded, or deleted unasked when it stores nothing.
+  if (info->type != DISK_TYPE_COW || info->isRoot || IsSameFile(diskName, redoName)) {
     Msg_Append("msg.disk.badRedo", "Bad redo log \"%s\"\n", redoName);
     return false;
   }
   if (info->usedSectors == 0) {
-    return DeleteRedoLog(redoName);
+    return DeleteUnusedRedoLog(redoName);
   }
   switch (ChooseAction(ChooseButtons(atOpen, *mode), diskName, *mode, noQuestion, atOpen)) {
     case RedoAction::DISCARD:
-      return DeleteRedoLog(redoName);
+      return DeleteUnusedRedoLog(redoName);
     case RedoAction::COMMIT:
       return CommitRedoLog(diskName, redoName) && DeleteRedoLog(redoName);
     case RedoAction::APPEND:

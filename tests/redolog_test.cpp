@@ -227,6 +227,36 @@ TEST(RedoLogCheck, CommitWaitsForTheRedoLogsLock) {
   EXPECT_EQ(ReadSectors(f.base, 100, 1), std::vector<uint8_t>(SECTOR_SIZE, 0));
 }
 
+// A redo log that another process holds is in use (a machine writing its changes there):
+// neither a discard nor the deletion of one that stores nothing yet may take it away.
+TEST(RedoLogCheck, RedoLogInUseElsewhereIsNotDeleted) {
+  struct Case {
+    const char *what;
+    bool holdsData;
+    bool reader;  // the other process's lock
+  };
+  const Case cases[] = {
+      {"discard, writer elsewhere", true, false},
+      {"discard, reader elsewhere", true, true},
+      {"storing nothing, writer elsewhere", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RedoFixture f(false);
+    cowtest::MakeChild(f.redo, f.base);
+    if (c.holdsData) {
+      cowtest::WriteSectors(f.redo, 100, f.redoData);
+    }
+    std::vector<uint8_t> before = zt::ReadBytes(f.redo);
+    ASSERT_EQ(Hostinfo_LockFile(f.redo.c_str(), c.reader, nullptr, 0), 1);
+    CheckResult r = RunCheck(f.base, "1\n");
+    EXPECT_EQ(Hostinfo_UnlockFile(f.redo.c_str(), c.reader, nullptr, 0), 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(Contains(r.child.err, "Disk file " + f.redo + " is locked by other VMs.")) << r.child.err;
+    EXPECT_EQ(zt::ReadBytes(f.redo), before);
+  }
+}
+
 // The disk's writes all fail: a commit into it cannot run through.
 TEST(RedoLogCheck, CommitThatDoesNotRunThroughKeepsTheRedoLog) {
   zt::TempDir dir;
@@ -297,6 +327,45 @@ TEST(RedoLogCheck, RedoLogThatIsNotADisk) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(Contains(r.child.err, "\"" + f.redo + "\" is not a recognized disk type.")) << r.child.err;
   EXPECT_TRUE(Exists(f.redo));
+}
+
+// A redo log is a child over the disk. A root disk, or the disk's own file, found under
+// the redo log's name must neither be discarded nor deleted for storing nothing.
+TEST(RedoLogCheck, RootDiskOrTheDiskItselfIsNotARedoLog) {
+  struct Case {
+    const char *what;
+    bool overChild;  // the disk checked is a child of the fixture's base disk
+    std::function<void(RedoFixture &, const std::string &disk)> make;
+  };
+  const Case cases[] = {
+      {"root disk holding data", false,
+       [](RedoFixture &f, const std::string &) {
+         cowtest::MakeRoot(f.redo, 2, 16, 63);
+         cowtest::WriteSectors(f.redo, 3, Pattern(2, 0x40));
+       }},
+      {"root disk storing nothing", false, [](RedoFixture &f, const std::string &) { cowtest::MakeRoot(f.redo, 2, 16, 63); }},
+      {"link to the disk itself", true,
+       [](RedoFixture &, const std::string &disk) { ASSERT_EQ(symlink(disk.c_str(), (disk + ".REDO").c_str()), 0); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RedoFixture f(false);
+    std::string disk = f.base;
+    if (c.overChild) {
+      disk = f.dir.File("child.dsk");
+      cowtest::MakeChild(disk, f.base);
+      cowtest::WriteSectors(disk, 5, Pattern(1, 0x20));
+    }
+    c.make(f, disk);
+    std::string redo = disk + ".REDO";
+    std::vector<uint8_t> before = zt::ReadBytes(redo);
+    CheckResult r = RunCheck(disk, "1\n");  // Discard, if asked
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(Contains(r.child.err, "Bad redo log \"" + redo + "\"")) << r.child.err;
+    EXPECT_TRUE(Exists(redo));
+    EXPECT_TRUE(Exists(disk));
+    EXPECT_EQ(zt::ReadBytes(redo), before);
+  }
 }
 
 TEST(RedoLogCheck, NamesThatDoNotFitFailWithAMessage) {
