@@ -64,10 +64,11 @@ void ReportDamage(Disk *disk, uint64_t sector, uint32_t fileSector) {
            IsRoot(st) ? "zeros" : "the parent disk's data");
 }
 
-// The file may grow by n sectors without passing the largest size of a COW file.
+// The file may grow by n sectors and stay below the largest size of a COW file, which
+// the open refuses.
 bool RoomToGrow(Disk *disk, uint32_t n) {
   COWDiskState *st = COWDisk_State(disk);
-  if (uint64_t{st->eofSector} + n <= COWDISK_MAX_FILE_SECTORS) {
+  if (uint64_t{st->eofSector} + n < COWDISK_MAX_FILE_SECTORS) {
     return true;
   }
   if (!st->fullReported) {
@@ -502,8 +503,22 @@ void COWDisk_LoadTable(Disk *disk, uint32_t tableSector) {
 void COWDisk_ExtendFile(Disk *disk, uint32_t n) {
   COWDiskState *st = COWDisk_State(disk);
   static const uint8_t zero = 0;
-  for (uint32_t i = 0; i < n; i++) {
+  // A new sector that ends inside the file's present bytes (space reserved at creation)
+  // gets its zero byte as the growth rule says. Past the present end, writing only the
+  // last byte leaves the same file: the bytes before it read as zeros, as they would
+  // with a zero byte at the end of every sector. Unknown length: every sector by itself.
+  struct stat fileStat {};
+  uint64_t present = UINT64_MAX;
+  if (COWFile_Stat(st->fd, &fileStat)) {
+    present = static_cast<uint64_t>(fileStat.st_size) / kSector;
+  }
+  uint32_t i = 0;
+  for (; i < n && uint64_t{st->eofSector} + 1 <= present; i++) {
     st->eofSector++;
+    COWDisk_WriteAt(disk, &zero, 1, uint64_t{st->eofSector} * kSector - 1);
+  }
+  if (i < n) {
+    st->eofSector += n - i;
     COWDisk_WriteAt(disk, &zero, 1, uint64_t{st->eofSector} * kSector - 1);
   }
 }

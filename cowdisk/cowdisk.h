@@ -72,7 +72,8 @@ uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grai
 // Makes tableSector the cached table (reads it unless it is cached already).
 void COWDisk_LoadTable(Disk *disk, uint32_t tableSector);
 
-// Grows the file by n sectors, one zero byte at the end of each new sector.
+// Grows the file by n sectors; the file's bytes end up as if one zero byte had been
+// written at the end of each new sector, in as few writes as that allows.
 void COWDisk_ExtendFile(Disk *disk, uint32_t n);
 
 // True when the 512 bytes are all zero.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -18,9 +19,15 @@ int File_Unlink(const char *path) {
     return -1;
   }
   if (S_ISLNK(st.st_mode)) {
-    char target[1024];
+    // One byte more than any link target can hold: a full buffer means a cut target,
+    // which could name another file.
+    char target[PATH_MAX + 1];
     ssize_t n = readlink(path, target, sizeof target - 1);
     if (n < 0) {
+      return -1;
+    }
+    if (static_cast<size_t>(n) >= sizeof target - 1) {
+      errno = ENAMETOOLONG;
       return -1;
     }
     target[n] = '\0';

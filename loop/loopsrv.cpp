@@ -150,7 +150,7 @@ bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) 
 // Reads, checks, executes and answers one request. False ends the loop.
 bool LoopSrvServeOne(LoopSrvConn &c) {
   // The safe point: no disk operation is in progress while the server waits here.
-  if (LoopStop_WaitReadable(c.fd) != 1) {
+  if (LoopStop_WaitReadable(c.fd, -1) != 1) {
     return false;
   }
   uint8_t header[LOOP_SRV_REQUEST_LEN];
@@ -189,12 +189,21 @@ bool LoopSrvIsClient(const sockaddr_in &peer, const sockaddr_in &client) {
          peer.sin_port == client.sin_port;
 }
 
+void LoopSrvClientEnded() {
+  Warning("The client process ended before the export began\n");
+}
+
 // Accepts until the client's own connection arrives. The descriptor, or -1 after a
-// warning or when a stop was requested.
-int LoopSrvAccept(int listenFd, const sockaddr_in &client) {
+// warning (also when clientPid ended first: its connection will never come) or when a
+// stop was requested.
+int LoopSrvAccept(int listenFd, const sockaddr_in &client, pid_t clientPid) {
   for (;;) {
-    int ready = LoopStop_WaitReadable(listenFd);
+    int ready = LoopStop_WaitReadable(listenFd, clientPid);
     if (ready == 0) {
+      return -1;
+    }
+    if (ready == -2) {
+      LoopSrvClientEnded();
       return -1;
     }
     sockaddr_in peer;
@@ -225,13 +234,18 @@ int LoopSrvAccept(int listenFd, const sockaddr_in &client) {
 }
 
 // The hello both ways, then the partition size. False ends the connection.
-bool LoopSrvHandshake(int fd, const PartitionEntry *entry) {
+bool LoopSrvHandshake(int fd, const PartitionEntry *entry, pid_t clientPid) {
   char hello[LOOP_SRV_HELLO_LEN];
   if (!Net_WriteAll(fd, LOOP_SRV_HELLO, LOOP_SRV_HELLO_LEN)) {
     Warning("Communication failure\n");
     return false;
   }
-  if (LoopStop_WaitReadable(fd) == 0) {
+  int ready = LoopStop_WaitReadable(fd, clientPid);
+  if (ready == 0) {
+    return false;
+  }
+  if (ready == -2) {
+    LoopSrvClientEnded();
     return false;
   }
   if (!Net_ReadAll(fd, hello, sizeof hello)) {
@@ -254,9 +268,9 @@ bool LoopSrvHandshake(int fd, const PartitionEntry *entry) {
 }  // namespace
 
 void LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool readOnly,
-                   const struct sockaddr_in *client) {
-  UniqueFd conn(LoopSrvAccept(listenFd, *client));
-  if (!conn.Valid() || !LoopSrvHandshake(conn.Get(), entry)) {
+                   const struct sockaddr_in *client, pid_t clientPid) {
+  UniqueFd conn(LoopSrvAccept(listenFd, *client, clientPid));
+  if (!conn.Valid() || !LoopSrvHandshake(conn.Get(), entry, clientPid)) {
     return;
   }
   LoopSrv_RequestLoop(disk, conn.Get(), entry, readOnly);

@@ -3,6 +3,7 @@
 // built byte by byte by the fixture, not by the library.
 #include "cowdisk/cowdisk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -216,19 +217,13 @@ TEST_F(CowDiskTest, FirstWriteGrowsTheFileBy36SectorsTableFirst) {
   std::vector<uint8_t> data = zt::SectorPattern(5, 40);
   ASSERT_EQ(disk->write(disk, 40, 1, data.data()), 0);
 
-  // One zero byte at the end of each new sector, the root directory, 32 more bytes, the
+  // The table's zero byte at the end of its last sector (the file ends at sector 5, so
+  // the sectors before it read as zeros), the root directory, the grain's zero byte, the
   // table, the grain, then the data.
-  std::vector<zt::FileCall> expected;
-  for (uint32_t e = 6; e <= 9; e++) {
-    expected.push_back({true, e * 512 - 1, 1});
-  }
-  expected.push_back({true, 4 * 512, 4});
-  for (uint32_t e = 10; e <= 41; e++) {
-    expected.push_back({true, e * 512 - 1, 1});
-  }
-  expected.push_back({true, 5 * 512, 2048});
-  expected.push_back({true, 9 * 512, 32 * 512});
-  expected.push_back({true, 17 * 512, 512});
+  const std::vector<zt::FileCall> expected = {
+      {true, 9 * 512 - 1, 1},   {true, 4 * 512, 4},         {true, 41 * 512 - 1, 1},
+      {true, 5 * 512, 2048}, {true, 9 * 512, 32 * 512}, {true, 17 * 512, 512},
+  };
   std::vector<zt::FileCall> writes;
   for (const zt::FileCall &c : spy.Calls()) {
     if (c.write) {
@@ -252,6 +247,59 @@ TEST_F(CowDiskTest, FirstWriteGrowsTheFileBy36SectorsTableFirst) {
   ASSERT_NE(disk, nullptr);
   EXPECT_EQ(Read(disk, 39, 3), Cat(Cat(Zeros(1), data), Zeros(1)));
   disk->close(disk);
+}
+
+// The bytes of the growth rule itself: each new sector gets one zero byte at its end.
+std::vector<uint8_t> GrownSectorBySector(std::vector<uint8_t> bytes, uint32_t eofSector, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) {
+    eofSector++;
+    size_t last = size_t{eofSector} * 512 - 1;
+    if (bytes.size() <= last) {
+      bytes.resize(last + 1, 0);
+    }
+    bytes[last] = 0;
+  }
+  return bytes;
+}
+
+TEST_F(CowDiskTest, GrowthLeavesTheBytesOfAZeroByteAtTheEndOfEachNewSector) {
+  // The empty disk ends at sector 5. Bytes of 0xA5 behind it, appended after the open,
+  // stand for space reserved at creation or a partial last sector: where a new sector
+  // ends inside them its zero byte must be written; past them one byte at the end does.
+  struct Case {
+    const char *what;
+    size_t trailing;  // bytes behind sector 5
+    uint32_t n;
+    int writes;
+  };
+  const Case cases[] = {
+      {"file ends with its last sector", 0, 32, 1},
+      {"one byte more", 1, 4, 1},
+      {"a partial sector", 7, 36, 1},
+      {"reserved space longer than the growth", 10 * 512, 4, 4},
+      {"reserved space as long as the growth", 4 * 512, 4, 4},
+      {"reserved space shorter than the growth", 10 * 512 + 100, 32, 11},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = SmallRoot().Write(Path("grow.cow"));
+    Disk *disk = Open(path, true);
+    ASSERT_NE(disk, nullptr);
+    {
+      std::vector<uint8_t> tail(c.trailing, 0xA5);
+      int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+      close(fd);
+    }
+    std::vector<uint8_t> before = zt::ReadBytes(path);
+    FileSpy spy;
+    COWDisk_ExtendFile(disk, c.n);
+    EXPECT_EQ(spy.Writes(), c.writes);
+    EXPECT_EQ(COWDisk_State(disk)->eofSector, 5 + c.n);
+    disk->close(disk);
+    EXPECT_TRUE(zt::ReadBytes(path) == GrownSectorBySector(before, 5, c.n));
+  }
 }
 
 TEST_F(CowDiskTest, ZeroSectorsAreSkippedInRootDisksOnly) {
@@ -402,6 +450,31 @@ TEST_F(CowDiskTest, SectorsBeyondTheMapReadAsZerosAndRefuseWrites) {
       EXPECT_EQ(parent.reads[0].count, 4u);
       disk->parent = nullptr;  // the parent serves the next round too
     }
+    disk->close(disk);
+  }
+}
+
+TEST_F(CowDiskTest, GrowthStopsBelowTwoGiBSoTheFileStillOpens) {
+  // The first write needs 36 new sectors; 2^31 bytes are 4,194,304 sectors.
+  struct Case {
+    uint32_t eofSector;
+    bool written;
+  };
+  for (Case c : {Case{4194304 - 37, true}, Case{4194304 - 36, false}}) {
+    SCOPED_TRACE(c.eofSector);
+    std::string path = SmallRoot().Write(Path("full.cow"));
+    ASSERT_EQ(truncate(path.c_str(), off_t{c.eofSector} * 512), 0);
+    msgs.posts.clear();
+    Disk *disk = Open(path, true);
+    ASSERT_NE(disk, nullptr);
+    std::vector<uint8_t> data = Pattern(2, 0, 1);
+    EXPECT_EQ(disk->write(disk, 0, 1, data.data()) == 0, c.written);
+    EXPECT_EQ(CountPosts("msg.cowdisk.fileFull"), c.written ? 0 : 1);
+    disk->close(disk);
+    EXPECT_EQ(FileSize(path), (uint64_t{c.eofSector} + (c.written ? 36 : 0)) * 512);
+    disk = Open(path, false);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(Read(disk, 0, 1), c.written ? data : Zeros(1));
     disk->close(disk);
   }
 }
@@ -698,8 +771,9 @@ std::vector<uint8_t> WriteWithOneFailure(const std::string &path, int nth, zt::M
 TEST_F(CowDiskTest, RetryRepeatsAFailedWriteAtTheSameOffset) {
   std::vector<uint8_t> reference = WriteWithOneFailure(Path("ref.cow"), 0, msgs);
   ASSERT_EQ(reference.size(), 41u * 512);
-  // A growth byte, the root directory, the table, the grain, the data.
-  for (int nth : {1, 4, 5, 6, 37, 38, 39, 40}) {
+  // The table's growth byte, the root directory, the grain's growth byte, the table, the
+  // grain, the data.
+  for (int nth : {1, 2, 3, 4, 5, 6}) {
     SCOPED_TRACE(nth);
     EXPECT_TRUE(WriteWithOneFailure(Path("retry.cow"), nth, msgs) == reference);
     ASSERT_EQ(msgs.questions.size(), 1u);
@@ -772,7 +846,7 @@ TEST_F(CowDiskTest, CrashBetweenTableAndGrainLeavesAnOpenableFile) {
     Disk *disk = COWDisk_Open(path.c_str(), true).disk;
     disk->write(disk, 0, 0, nullptr);
     FileSpy spy;
-    spy.CrashAfterWrite(38);  // 4 growth bytes, root directory, 32 growth bytes, table
+    spy.CrashAfterWrite(4);  // growth byte, root directory, growth byte, table
     std::vector<uint8_t> data = zt::SectorPattern(1, 40);
     disk->write(disk, 40, 1, data.data());
   });

@@ -353,6 +353,25 @@ TEST_F(DiskTest, FileUnlinkFollowsALinkToItsTarget) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(DiskTest, FileUnlinkOfALinkWithALongTargetNeverDeletesAnotherFile) {
+  // The target is longer than 1023 bytes; its first 1023 bytes name another file.
+  std::string folders;
+  for (int i = 0; i < 4; i++) {
+    folders += std::string(200, static_cast<char>('a' + i)) + "/";
+    ASSERT_EQ(mkdir(dir.File(folders).c_str(), 0700), 0);
+  }
+  std::string victim = folders + std::string(1023 - folders.size(), 'v');
+  std::string target = victim + "-target";
+  zt::WriteFile(dir.File(victim), "keep");
+  zt::WriteFile(dir.File(target), "data");
+  std::string link = dir.File("link.cow");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(File_Unlink(link.c_str()), 0);
+  EXPECT_FALSE(Exists(link));
+  EXPECT_FALSE(Exists(dir.File(target)));
+  EXPECT_TRUE(Exists(dir.File(victim)));
+}
+
 TEST_F(DiskTest, FileBaseNameAndExists) {
   struct Case {
     const char *path;
