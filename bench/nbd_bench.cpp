@@ -240,7 +240,8 @@ Server BenchStartZelvar(const Fixture &f) {
       BenchFail("server cannot open %s", f.cowPath.c_str());
     }
     PartitionEntry whole{1, 0, PART_KIND_BIOS, 0x83, 0, f.capacity};
-    LoopSrv_Serve(disk, &whole, listenFd, false, &clientAddr);
+    // The client is this process's parent, not a child the server could wait for.
+    LoopSrv_Serve(disk, &whole, listenFd, false, &clientAddr, -1);
     disk->close(disk);
     _exit(0);
   }
