@@ -142,13 +142,12 @@ bool COWDisk_Commit(Disk *disk) {
     if (parent->clipRange != nullptr && !ParentAllows(parent, s, st->granularity, &ignoreAll)) {
       continue;
     }
+    FollowParentGeneration(disk, &recordedGeneration);
     // A refused write means the child still holds data the parent lacks: the caller
     // must keep the child.
-    FollowParentGeneration(disk, &recordedGeneration);
     if (parent->write(parent, s, 1, st->grainBuffer) != 0) {
       allWritten = false;
     }
-    FollowParentGeneration(disk, &recordedGeneration);
   }
   Msg_Progress(100, "msg.cowdisk.commitDone", "Finished committing changes to %s", parent->name);
   // Sectors behind a damaged map entry were not committed either.

@@ -304,6 +304,31 @@ TEST_F(CowCommitTest, RedoLogOfAnUnfinishedCommitStillOpensAndCommitsAgain) {
   }
 }
 
+// A child whose file cannot be written keeps its old parentGeneration; the commit says
+// so and still writes every sector.
+TEST_F(CowCommitTest, ChildThatCannotFollowIsWarnedAboutAndStillCommitted) {
+  std::string basePath = CowBuilder::Root(16, 4, 32).Generation(kParentGen).Write(dir.File("base.cow"));
+  std::string redoPath =
+      CowBuilder::Child(basePath, kParentGen, 2048).StoreGrain(0, 2).Write(dir.File("base.cow.REDO"));
+  zt::ChildResult r = zt::RunInChild([&] {
+    Disk *parent = COWDisk_Open(basePath.c_str(), true).disk;
+    Disk *redo = COWDisk_OpenWithParent(redoPath.c_str(), false, parent).disk;
+    printf("%d\n", redo->commit(redo) ? 1 : 0);
+    redo->close(redo);
+  });
+  ASSERT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_EQ(r.err.rfind("Warning: Cannot record the new generation of " + basePath + " in " + redoPath, 0), 0u)
+      << r.err;
+  EXPECT_EQ(zt::GetLe32(zt::ReadBytes(redoPath), 1056), kParentGen);
+  Disk *parent = COWDisk_Open(basePath.c_str(), false).disk;
+  ASSERT_NE(parent, nullptr);
+  std::vector<uint8_t> got(32 * 512);
+  ASSERT_EQ(parent->read(parent, 0, 32, got.data()), 0);
+  EXPECT_EQ(got, Pattern(2, 0, 32));
+  parent->close(parent);
+}
+
 // Only the renewal the commit itself causes is followed: a parent written after the
 // child was opened has changed under the child, which must stay refused over it.
 TEST_F(CowCommitTest, ChildDoesNotFollowAParentWrittenBeforeTheCommit) {
