@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -127,7 +128,10 @@ void LoopStopIfRequested() {
 }
 
 const PartitionEntry *LoopFindPartition(const char *operand) {
-  const PartitionEntry *entry = Part_FindByNumber(static_cast<int>(strtol(operand, nullptr, 10)));
+  long number = strtol(operand, nullptr, 10);
+  // A number beyond int must not wrap round onto a partition's number.
+  const PartitionEntry *entry =
+      number < INT_MIN || number > INT_MAX ? nullptr : Part_FindByNumber(static_cast<int>(number));
   if (entry == nullptr) {
     Warning("Unable to find the specified partition. Use the -p command line option to list all partitions\n");
     Loop_Exit(1);
@@ -175,11 +179,16 @@ void LoopListenOnFreePort(char *port, size_t size) {
     Loop_Exit(1);
   }
   if (forkResult == 0) {
+    // The parent's copy alone must keep the port open: should the server end or fail
+    // before it accepts, the client's connection is then refused or reset instead of
+    // waiting in the backlog for a hello that never comes.
+    close(listenSocket);
+    listenSocket = -1;
     LoopCli_Run(dev, clientSock, port, device, o.quiet);
     exit(0);
   }
   close(clientSock);
-  LoopSrv_Serve(theDisk, entry, listenSocket, o.readOnly, &clientAddr);
+  LoopSrv_Serve(theDisk, entry, listenSocket, o.readOnly, &clientAddr, forkResult);
   Loop_Exit(LoopStop_Requested() ? 0 : 1);
 }
 
@@ -221,7 +230,10 @@ void Loop_Usage(const char *prog) {
 }
 
 int Loop_ReadSectors(Disk *disk, uint32_t firstSector, uint32_t count, void *buf) {
-  (void)disk->read(disk, firstSector, count, buf);
+  if (disk->read(disk, firstSector, count, buf) != 0) {
+    Warning("Unable to read sector %u of the virtual disk\n", firstSector);
+    return 0;
+  }
   return 1;
 }
 

@@ -124,8 +124,11 @@ bool LoopSrvCheck(const LoopSrvConn &c, const LoopSrvRequest &req) {
 
 bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
   c.buffer.Reserve(len);
-  // The disk types report their own failures; the reply says success either way.
-  (void)c.disk->read(c.disk, first, count, c.buffer.Data());
+  // A read the disk could not serve would hand the kernel whatever the buffer held last.
+  if (c.disk->read(c.disk, first, count, c.buffer.Data()) != 0) {
+    Warning("Sent an error reply to a read request the disk could not serve\n");
+    return LoopSrvSendError(c);
+  }
   memcpy(c.buffer.Header(), c.reply, sizeof c.reply);
   return Net_WriteAll(c.fd, c.buffer.Header(), static_cast<int>(LOOP_SRV_REPLY_LEN + len)) != 0;
 }
@@ -142,14 +145,18 @@ bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) 
   if (!Net_ReadAll(c.fd, c.buffer.Data(), static_cast<int>(len))) {
     return false;
   }
-  (void)c.disk->write(c.disk, first, count, c.buffer.Data());
+  // A write the disk refused (no room left in its map) must not be reported as done.
+  if (c.disk->write(c.disk, first, count, c.buffer.Data()) != 0) {
+    Warning("Sent an error reply to a write request the disk could not serve\n");
+    return LoopSrvSendError(c);
+  }
   return LoopSrvSendReply(c);
 }
 
 // Reads, checks, executes and answers one request. False ends the loop.
 bool LoopSrvServeOne(LoopSrvConn &c) {
   // The safe point: no disk operation is in progress while the server waits here.
-  if (LoopStop_WaitReadable(c.fd) != 1) {
+  if (LoopStop_WaitReadable(c.fd, -1) != 1) {
     return false;
   }
   uint8_t header[LOOP_SRV_REQUEST_LEN];
@@ -188,12 +195,21 @@ bool LoopSrvIsClient(const sockaddr_in &peer, const sockaddr_in &client) {
          peer.sin_port == client.sin_port;
 }
 
+void LoopSrvClientEnded() {
+  Warning("The client process ended before the export began\n");
+}
+
 // Accepts until the client's own connection arrives. The descriptor, or -1 after a
-// warning or when a stop was requested.
-int LoopSrvAccept(int listenFd, const sockaddr_in &client) {
+// warning (also when clientPid ended first: its connection will never come) or when a
+// stop was requested.
+int LoopSrvAccept(int listenFd, const sockaddr_in &client, pid_t clientPid) {
   for (;;) {
-    int ready = LoopStop_WaitReadable(listenFd);
+    int ready = LoopStop_WaitReadable(listenFd, clientPid);
     if (ready == 0) {
+      return -1;
+    }
+    if (ready == -2) {
+      LoopSrvClientEnded();
       return -1;
     }
     sockaddr_in peer;
@@ -219,13 +235,18 @@ int LoopSrvAccept(int listenFd, const sockaddr_in &client) {
 }
 
 // The hello both ways, then the partition size. False ends the connection.
-bool LoopSrvHandshake(int fd, const PartitionEntry *entry) {
+bool LoopSrvHandshake(int fd, const PartitionEntry *entry, pid_t clientPid) {
   char hello[LOOP_SRV_HELLO_LEN];
   if (!Net_WriteAll(fd, LOOP_SRV_HELLO, LOOP_SRV_HELLO_LEN)) {
     Warning("Communication failure\n");
     return false;
   }
-  if (LoopStop_WaitReadable(fd) == 0) {
+  int ready = LoopStop_WaitReadable(fd, clientPid);
+  if (ready == 0) {
+    return false;
+  }
+  if (ready == -2) {
+    LoopSrvClientEnded();
     return false;
   }
   if (!Net_ReadAll(fd, hello, sizeof hello)) {
@@ -248,9 +269,9 @@ bool LoopSrvHandshake(int fd, const PartitionEntry *entry) {
 }  // namespace
 
 void LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool readOnly,
-                   const struct sockaddr_in *client) {
-  UniqueFd conn(LoopSrvAccept(listenFd, *client));
-  if (!conn.Valid() || !LoopSrvHandshake(conn.Get(), entry)) {
+                   const struct sockaddr_in *client, pid_t clientPid) {
+  UniqueFd conn(LoopSrvAccept(listenFd, *client, clientPid));
+  if (!conn.Valid() || !LoopSrvHandshake(conn.Get(), entry, clientPid)) {
     return;
   }
   LoopSrv_RequestLoop(disk, conn.Get(), entry, readOnly);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -32,13 +33,16 @@ inline constexpr uint32_t LOOP_SRV_MAX_REQUEST = 32u << 20;
 // (the socket the driver bound for its child; any other peer is refused with a warning),
 // runs the handshake and the request loop, and closes the connection. Returns when the
 // connection ends, on a failure (after a warning), or at a safe point once a stop was
-// requested (LoopStop_Request). listenFd stays open.
+// requested (LoopStop_Request). When clientPid > 0 it is the client's process: should
+// it end while the server waits for its connection or its hello, the server warns and
+// returns, leaving the process unreaped. listenFd stays open.
 void LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool readOnly,
-                   const struct sockaddr_in *client);
+                   const struct sockaddr_in *client, pid_t clientPid);
 
 // Answers the driver's requests on conn by reading and writing the partition's sectors
 // of disk, one reply per request in request order, until the connection fails, a
 // request has a wrong magic, the driver disconnects, or a stop was requested. Malformed
-// requests, requests beyond the partition or the disk, and writes when readOnly get an
-// error reply; the data of a refused write is read and dropped. conn stays open.
+// requests, requests beyond the partition or the disk, writes when readOnly, and reads
+// and writes the disk could not serve get an error reply; the data of a refused write is
+// read and dropped. conn stays open.
 void LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly);

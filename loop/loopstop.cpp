@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 namespace {
 
@@ -29,6 +31,19 @@ bool LoopStopArm() {
   return true;
 }
 
+// How often a wait looks whether the child has ended: its end does not wake poll.
+constexpr int LOOP_STOP_CHILD_CHECK_MS = 100;
+
+bool LoopStopChildEnded(pid_t child) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // Already gone without a trace (SIGCHLD ignored): it has ended all the same.
+    return errno == ECHILD;
+  }
+  return info.si_pid == child;
+}
+
 }  // namespace
 
 void LoopStop_Request() {
@@ -48,7 +63,7 @@ bool LoopStop_Requested() {
   return stopRequested != 0;
 }
 
-int LoopStop_WaitReadable(int fd) {
+int LoopStop_WaitReadable(int fd, pid_t child) {
   if (!LoopStopArm()) {
     return -1;
   }
@@ -57,15 +72,15 @@ int LoopStop_WaitReadable(int fd) {
       return 0;
     }
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipeRead, POLLIN, 0}};
-    int n = poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+    int n = poll(fds, 2, child > 0 ? LOOP_STOP_CHILD_CHECK_MS : -1);
+    if (n < 0 && errno != EINTR) {
       return -1;
     }
-    if (fds[0].revents != 0) {
+    if (n > 0 && fds[0].revents != 0) {
       return stopRequested != 0 ? 0 : 1;
+    }
+    if (child > 0 && stopRequested == 0 && LoopStopChildEnded(child)) {
+      return -2;
     }
   }
 }

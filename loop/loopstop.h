@@ -3,6 +3,8 @@
 // their waits), so a stop never closes the disk in the middle of a read or a write.
 #pragma once
 
+#include <sys/types.h>
+
 // Records a stop request and wakes a LoopStop_WaitReadable in progress.
 // Async-signal-safe: this is what the stop-signal handler calls.
 void LoopStop_Request();
@@ -11,6 +13,8 @@ void LoopStop_Request();
 bool LoopStop_Requested();
 
 // Waits until fd has something to read (data, end of stream or an error: the next read
-// tells which) or a stop is requested. 1 readable, 0 stop requested, -1 the wait
-// itself failed. A request that arrives just before the wait is never missed.
-int LoopStop_WaitReadable(int fd);
+// tells which) or a stop is requested, or, when child > 0, until that child process has
+// ended. 1 readable, 0 stop requested, -1 the wait itself failed, -2 the child ended. A
+// request that arrives just before the wait is never missed. The child is not reaped:
+// its exit status stays for whoever waits for it.
+int LoopStop_WaitReadable(int fd, pid_t child);

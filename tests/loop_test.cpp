@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "disk/diskops.h"
 #include "support/testsupport.h"
 #include "tools/cowbuild.h"
+#include "tools/loopfixture.h"
+#include "tools/memdisk.h"
 #include "util/bytes.h"
 
 namespace {
@@ -70,8 +75,10 @@ struct DriverFixture : ::testing::Test {
     ASSERT_TRUE(lt::CowFromImage(disk.c_str(), SampleImage()));
   }
 
-  // Runs the driver in a child with the fake driver; argv[0] is "zelvar-nbd".
-  zt::ChildResult Run(std::vector<std::string> args, NbdFake fake = {}, const char *input = "") {
+  // Runs the driver in a child with the fake driver; argv[0] is "zelvar-nbd". prepare,
+  // when given, runs in that child first; false from it ends the child with status 99.
+  zt::ChildResult Run(std::vector<std::string> args, NbdFake fake = {}, const char *input = "",
+                      const std::function<bool()> &prepare = nullptr) {
     fake.devicePath = kDevice;
     fake.logPath = log.c_str();
     if (fake.failCall == 0 && fake.failErrno == 0) {
@@ -79,6 +86,11 @@ struct DriverFixture : ::testing::Test {
     }
     args.insert(args.begin(), "zelvar-nbd");
     return zt::RunInChild([&] {
+      if (prepare && !prepare()) {
+        _exit(99);
+      }
+      // A driver that wrongly waits for ever is ended instead (SIGALRM shows it).
+      alarm(30);
       std::vector<char *> argv;
       for (std::string &a : args) {
         argv.push_back(a.data());
@@ -172,6 +184,10 @@ TEST_F(DriverFixture, RefusedExports) {
        "Warning: Unable to find the specified partition. Use the -p command line option to list all "
        "partitions\n"},
       {{"-q", disk, "five", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      // 2^32 + 5 is no partition 5.
+      {{"-q", disk, "4294967301", kDevice},
        "Warning: Unable to find the specified partition. Use the -p command line option to list all "
        "partitions\n"},
       {{"-q", disk, "2", kDevice},
@@ -414,6 +430,42 @@ TEST_F(DriverFixture, QuietExportIgnoresSigint) {
   EXPECT_NE(r.err.find("kernel: served\n"), std::string::npos) << r.err;
 }
 
+TEST_F(DriverFixture, FailureBeforeTheExportEndsBothProcesses) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::function<bool()> prepare;
+    std::string err;
+    std::string calls;
+  } cases[] = {
+      // Before it connects: the server notices the client's end while it waits.
+      {"no connection", {"-q", disk, "5", kDevice}, [] { return lt::FailSyscall(SYS_connect, ECONNREFUSED); },
+       "Warning: Communication failure\nWarning: The client process ended before the export began\n", ""},
+      // After the handshake (a mistyped device, no nbd module): the connection closes.
+      {"no such device", {"-q", disk, "5", "/dev/nbd99"}, nullptr,
+       "Warning: Unable to open the network block device /dev/nbd99: No such file or directory\n", "open\n"},
+      // The server gives up on the connection the client made: the client's copy of the
+      // listening socket must not keep that connection waiting for a hello for ever.
+      {"server fails",
+       {"-q", disk, "5", kDevice},
+       [] {
+         return lt::KillGroupAfter(20) && lt::FailSyscall(SYS_accept, EPERM) &&
+                lt::FailSyscall(SYS_accept4, EPERM);
+       },
+       "Warning: Error while in accept(): Operation not permitted\nWarning: Communication failure\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::ChildResult r = Run(c.args, {}, "", c.prepare);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(zt::ReadFile(log), c.calls);
+    EXPECT_TRUE(LockFiles().empty()) << "the disk was closed";
+    unlink(log.c_str());
+  }
+}
+
 TEST_F(DriverFixture, VanishedKernelSideEndsWithStatusOne) {
   NbdFake fake{};
   fake.kernel = KernelVanish;
@@ -422,6 +474,18 @@ TEST_F(DriverFixture, VanishedKernelSideEndsWithStatusOne) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(LockFiles().empty());
+}
+
+// The partition reader must not parse a table from bytes the disk never delivered.
+TEST(LoopReadSectors, ReadTheDiskCannotServeFails) {
+  lt::MemDisk disk(8, false);
+  disk.FailAt(3);
+  std::vector<uint8_t> buf(2 * SECTOR_SIZE, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Loop_ReadSectors(disk.Get(), 0, 2, buf.data()), 1);
+  EXPECT_EQ(buf[SECTOR_SIZE + 5], lt::MemDisk::Pattern(1, 5));
+  EXPECT_EQ(Loop_ReadSectors(disk.Get(), 2, 2, buf.data()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Unable to read sector 2 of the virtual disk\n");
 }
 
 }  // namespace

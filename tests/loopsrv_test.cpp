@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -288,6 +289,27 @@ TEST(LoopSrvRequestLoop, ReadOnlyRefusesWritesAndGoesOn) {
   }
 }
 
+TEST(LoopSrvRequestLoop, ReadsAndWritesTheDiskCannotServeGetAnErrorReply) {
+  MemDisk disk(200, true);
+  disk.FailAt(kStart + 4);
+  LoopRun run(disk, false);
+  int k = run.kernel.Get();
+  Bytes data = Filled(1024, 0x33);
+  ASSERT_TRUE(NbdFake_SendRequest(k, 1, 1, 3 * 512, 1024, data.data()));
+  ExpectReply(ReadReply(k), 1, LOOP_SRV_REPLY_ERROR);
+  // No data follows the failed read's reply: the next reply comes right after it.
+  ASSERT_TRUE(NbdFake_SendRequest(k, 0, 2, 4 * 512, 512, nullptr));
+  ExpectReply(ReadReply(k), 2, LOOP_SRV_REPLY_ERROR);
+  ASSERT_TRUE(NbdFake_SendRequest(k, 0, 3, 0, 512, nullptr));
+  ExpectReply(ReadReply(k), 3, 0);
+  EXPECT_EQ(ReadData(k, 512), Pattern(kStart, 1));
+  EXPECT_EQ(run.Finish(), 0);
+  EXPECT_EQ(run.server->Err(),
+            "Warning: Sent an error reply to a write request the disk could not serve\n"
+            "Warning: Sent an error reply to a read request the disk could not serve\n");
+  EXPECT_EQ(disk.Calls(), std::vector<MemDiskCall>({{'w', kStart + 3, 2}, {'r', kStart + 4, 1}, {'r', kStart, 1}}));
+}
+
 TEST(LoopSrvRequestLoop, PartitionReachingPastTheDisk) {
   // The table claims 100 sectors from 10, but the disk has only 60.
   MemDisk disk(60, true);
@@ -397,13 +419,31 @@ struct ServeRun {
     Disk *d = disk.Get();
     int listenFd = listener.fd.Get();
     server = std::make_unique<Server>([=] {
-      LoopSrv_Serve(d, &kEntry, listenFd, readOnly, &addr);
+      LoopSrv_Serve(d, &kEntry, listenFd, readOnly, &addr, -1);
       // The listening socket stays open.
       return fcntl(listenFd, F_GETFD) >= 0 ? 0 : 9;
     });
   }
   int Connect() { return Net_ConnectBound(client.Get(), "127.0.0.1", listener.port.c_str()); }
 };
+
+// The server's own child stands for the client process: it ends at once, without a
+// word on the connection. The server must notice while it waits for the connection or
+// for the client's hello; the child stays unreaped for whoever waits for it.
+int ServeWithClientThatEnds(Disk *d, int listenFd, const sockaddr_in &addr) {
+  // A server that misses the end would wait for ever: end it instead.
+  alarm(20);
+  pid_t client = fork();
+  if (client == 0) {
+    _exit(1);
+  }
+  LoopSrv_Serve(d, &kEntry, listenFd, false, &addr, client);
+  siginfo_t info{};
+  if (waitid(P_PID, client, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != client) {
+    return 8;
+  }
+  return fcntl(listenFd, F_GETFD) >= 0 ? 0 : 9;
+}
 
 TEST(LoopSrvServe, HandshakeThenRequests) {
   MemDisk disk(200, true);
@@ -477,13 +517,39 @@ TEST(LoopSrvServe, StopWhileWaitingForTheClient) {
   EXPECT_EQ(run.server->Err(), "");
 }
 
+TEST(LoopSrvServe, ClientProcessEndsBeforeTheExport) {
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "waiting for the hello" : "waiting for the connection");
+    MemDisk disk(200, true);
+    lt::Listener listener = lt::ListenEphemeral();
+    UniqueFd client(Net_OpenBound());
+    BoundWaits(client.Get());
+    sockaddr_in addr{};
+    Net_LocalAddress(client.Get(), &addr);
+    // Made before the server starts, the connection ends the wait for it at once.
+    if (connected) {
+      ASSERT_EQ(Net_ConnectBound(client.Get(), "127.0.0.1", listener.port.c_str()), 0);
+    }
+    int listenFd = listener.fd.Get();
+    Server server([&] { return ServeWithClientThatEnds(disk.Get(), listenFd, addr); });
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_EQ(server.Err(), "Warning: The client process ended before the export began\n");
+    if (connected) {
+      char hello[LOOP_SRV_HELLO_LEN];
+      ASSERT_TRUE(Net_ReadAll(client.Get(), hello, sizeof hello));
+      EXPECT_TRUE(ClosedByServer(client.Get())) << "no size is sent";
+    }
+    EXPECT_TRUE(disk.Calls().empty());
+  }
+}
+
 TEST(LoopSrvServe, AcceptFailure) {
   MemDisk disk(200, true);
   // A socket that is not listening.
   UniqueFd notListening(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   Server server([&] {
-    LoopSrv_Serve(disk.Get(), &kEntry, notListening.Get(), false, &addr);
+    LoopSrv_Serve(disk.Get(), &kEntry, notListening.Get(), false, &addr, -1);
     return 0;
   });
   EXPECT_EQ(server.Wait(), 0);

@@ -22,12 +22,12 @@ TEST(LoopStop, WaitReportsDataOrStop) {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
       _exit(10);
     }
-    if (write(sv[1], "x", 1) != 1 || LoopStop_WaitReadable(sv[0]) != 1 || LoopStop_Requested()) {
+    if (write(sv[1], "x", 1) != 1 || LoopStop_WaitReadable(sv[0], -1) != 1 || LoopStop_Requested()) {
       _exit(11);
     }
     // A request made before the wait is not lost, even with data waiting.
     LoopStop_Request();
-    if (LoopStop_WaitReadable(sv[0]) != 0 || !LoopStop_Requested()) {
+    if (LoopStop_WaitReadable(sv[0], -1) != 0 || !LoopStop_Requested()) {
       _exit(12);
     }
     _exit(0);
@@ -52,7 +52,7 @@ TEST(LoopStop, SignalDuringTheWaitEndsIt) {
       usleep(100 * 1000);
       return kill(self, SIGUSR1) == 0 ? 0 : 1;
     });
-    int rc = LoopStop_WaitReadable(sv[0]);
+    int rc = LoopStop_WaitReadable(sv[0], -1);
     _exit(sender.Wait() == 0 && rc == 0 && LoopStop_Requested() ? 0 : 11);
   });
   EXPECT_EQ(r.exitStatus, 0);

@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,12 @@ ChildResult RunInChild(const std::function<void()> &fn, const char *input) {
   close(outPipe[1]);
   close(errPipe[1]);
   if (input != nullptr) {
+    // A child that ends before it reads its input must not end the test with SIGPIPE:
+    // the write fails instead, and the signal it raised is taken back.
+    sigset_t pipeSignal, saved;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
     size_t len = strlen(input);
     // Small inputs fit the pipe; larger ones are written as the child reads.
     const char *p = input;
@@ -100,6 +107,10 @@ ChildResult RunInChild(const std::function<void()> &fn, const char *input) {
       p += n;
       len -= static_cast<size_t>(n);
     }
+    const timespec noWait = {0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &noWait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   }
   close(inPipe[1]);
   ChildResult r;
