@@ -80,6 +80,27 @@ bool ParentAllows(Disk *parent, uint32_t s, uint32_t granularity, bool *ignoreAl
   return false;
 }
 
+// The parent's first write renews its generation, which would leave the child refused
+// over it: a commit that stopped midway could then neither be read nor be repeated,
+// and the parent would stay half-written. The child therefore follows the renewal this
+// commit causes, before any sector reaches the parent; its view does not change, since
+// the parent only receives sectors that the child stores itself.
+void FollowParentGeneration(Disk *disk, uint32_t *recorded) {
+  Disk *parent = disk->parent;
+  if (parent->write == COWDisk_Write && COWDisk_State(parent)->generationPending) {
+    COWDisk_UpdateGeneration(parent);
+  }
+  if (parent->generation == *recorded) {
+    return;
+  }
+  uint8_t word[4];
+  Bytes_PutLe32(word, parent->generation);
+  if (!COWFile_Write(COWDisk_State(disk)->fd, word, sizeof word, COWDISK_OFF_PARENTGENERATION)) {
+    Warning("Cannot record the new generation of %s in %s (%s)\n", parent->name, disk->name, Msg_ErrString());
+  }
+  *recorded = parent->generation;
+}
+
 void ReportCommitProgress(uint32_t s, uint32_t capacity, const char *parentName) {
   // 64-bit: s * 100 leaves 32 bits on disks above 20 GiB.
   auto percent = static_cast<int>(uint64_t{s} * 100 / capacity);
@@ -103,6 +124,9 @@ bool COWDisk_Commit(Disk *disk) {
   }
   bool ignoreAll = false;
   bool allWritten = true;
+  // The child matches this generation: the open checked it, and a parent written since
+  // then was renewed before now, which the child must not follow.
+  uint32_t recordedGeneration = parent->generation;
   for (uint32_t s = 0; s < capacity; s++) {
     if (s % step == 0) {
       ReportCommitProgress(s, capacity, parent->name);
@@ -118,6 +142,7 @@ bool COWDisk_Commit(Disk *disk) {
     if (parent->clipRange != nullptr && !ParentAllows(parent, s, st->granularity, &ignoreAll)) {
       continue;
     }
+    FollowParentGeneration(disk, &recordedGeneration);
     // A refused write means the child still holds data the parent lacks: the caller
     // must keep the child.
     if (parent->write(parent, s, 1, st->grainBuffer) != 0) {

@@ -122,6 +122,11 @@ uint32_t Lookup(Disk *disk, uint64_t s, bool allocate, uint32_t *run) {
     COWDisk_SetEntry(st->rootDir, r, table);
     COWDisk_ExtendFile(disk, COWDISK_TABLE_SECTORS);
     COWDisk_WriteAt(disk, st->rootDir, st->numRootEntries * 4, uint64_t{st->rootDirOffset} * kSector);
+    // A new table is all zero. Its first bytes may be those of a partial last sector,
+    // which growth leaves as they were, so it is not read back from the file; the grain
+    // allocated next writes it whole.
+    memset(st->tableCache, 0, sizeof st->tableCache);
+    st->tableCacheSector = table;
   }
   COWDisk_LoadTable(disk, table);
 

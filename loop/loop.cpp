@@ -230,7 +230,10 @@ void Loop_Usage(const char *prog) {
 }
 
 int Loop_ReadSectors(Disk *disk, uint32_t firstSector, uint32_t count, void *buf) {
-  (void)disk->read(disk, firstSector, count, buf);
+  if (disk->read(disk, firstSector, count, buf) != 0) {
+    Warning("Unable to read sector %u of the virtual disk\n", firstSector);
+    return 0;
+  }
   return 1;
 }
 

@@ -26,6 +26,6 @@ void Loop_SignalHandler(int signo);
 // Prints the usage text with the program name on standard error, then Loop_Exit(1).
 [[noreturn]] void Loop_Usage(const char *prog);
 
-// The partition reader's sector source: Disk.read on disk. Always 1, since the disk
-// types report their own read failures.
+// The partition reader's sector source: Disk.read on disk. 1, or 0 with a warning when
+// the disk could not serve the read (the table would be parsed from stale bytes).
 int Loop_ReadSectors(Disk *disk, uint32_t firstSector, uint32_t count, void *buf);

@@ -125,8 +125,11 @@ bool LoopSrvCheck(const LoopSrvConn &c, const LoopSrvRequest &req) {
 
 bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
   c.buffer.Reserve(len);
-  // The disk types report their own failures; the reply says success either way.
-  (void)c.disk->read(c.disk, first, count, c.buffer.Data());
+  // A read the disk could not serve would hand the kernel whatever the buffer held last.
+  if (c.disk->read(c.disk, first, count, c.buffer.Data()) != 0) {
+    Warning("Sent an error reply to a read request the disk could not serve\n");
+    return LoopSrvSendError(c);
+  }
   memcpy(c.buffer.Header(), c.reply, sizeof c.reply);
   return Net_WriteAll(c.fd, c.buffer.Header(), static_cast<int>(LOOP_SRV_REPLY_LEN + len)) != 0;
 }
@@ -143,7 +146,11 @@ bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) 
   if (!Net_ReadAll(c.fd, c.buffer.Data(), static_cast<int>(len))) {
     return false;
   }
-  (void)c.disk->write(c.disk, first, count, c.buffer.Data());
+  // A write the disk refused (no room left in its map) must not be reported as done.
+  if (c.disk->write(c.disk, first, count, c.buffer.Data()) != 0) {
+    Warning("Sent an error reply to a write request the disk could not serve\n");
+    return LoopSrvSendError(c);
+  }
   return LoopSrvSendReply(c);
 }
 

@@ -42,6 +42,7 @@ void LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool r
 // Answers the driver's requests on conn by reading and writing the partition's sectors
 // of disk, one reply per request in request order, until the connection fails, a
 // request has a wrong magic, the driver disconnects, or a stop was requested. Malformed
-// requests, requests beyond the partition or the disk, and writes when readOnly get an
-// error reply; the data of a refused write is read and dropped. conn stays open.
+// requests, requests beyond the partition or the disk, writes when readOnly, and reads
+// and writes the disk could not serve get an error reply; the data of a refused write is
+// read and dropped. conn stays open.
 void LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly);

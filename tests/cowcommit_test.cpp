@@ -175,7 +175,7 @@ TEST_F(CowCommitTest, IgnoreAllWarnsForEachLaterSectorAndAbortEndsTheProcess) {
   }
 }
 
-TEST_F(CowCommitTest, CommitIntoARealParentLeavesTheChildUnchanged) {
+TEST_F(CowCommitTest, CommitIntoARealParentChangesOnlyTheChildsParentGeneration) {
   std::string parentPath = CowBuilder::Root(16, 4, 32).Generation(kParentGen).StoreGrain(0, 1).StoreGrain(64, 1).Write(
       dir.File("base.cow"));
   struct Case {
@@ -197,9 +197,12 @@ TEST_F(CowCommitTest, CommitIntoARealParentLeavesTheChildUnchanged) {
     r.disk->commit(r.disk);
     r.disk->close(r.disk);
 
-    EXPECT_TRUE(zt::ReadBytes(childPath) == b.Bytes());
     uint32_t after = zt::GetLe32(zt::ReadBytes(parentPath), 1060);
     EXPECT_EQ(after != before, c.stores) << "only a written parent gets a new generation";
+    // The child keeps everything but follows the parent to its new generation.
+    std::vector<uint8_t> childBytes = b.Bytes();
+    zt::PutLe32(childBytes, 1056, after);
+    EXPECT_TRUE(zt::ReadBytes(childPath) == childBytes);
     parent = Disk_Open(parentPath.c_str(), false, false);
     ASSERT_NE(parent, nullptr);
     std::vector<uint8_t> got(96 * 512);
@@ -218,6 +221,131 @@ TEST_F(CowCommitTest, CommitIntoARealParentLeavesTheChildUnchanged) {
     EXPECT_EQ(far, c.stores ? zt::SectorPattern(3, 500) : std::vector<uint8_t>(512, 0));
     parent->close(parent);
   }
+}
+
+// A commit that stops midway (the process ends, or the disk refuses a sector) has
+// already renewed the disk's generation; the redo log must still open over the disk, so
+// that its changes can be read and committed again instead of leaving a half-written disk.
+TEST_F(CowCommitTest, RedoLogOfAnUnfinishedCommitStillOpensAndCommitsAgain) {
+  struct Case {
+    const char *what;
+    int crashAfterWrite;  // 0: no crash
+    bool damagedBase;  // the disk's table entry for sector 500 points past its end
+  };
+  const Case cases[] = {
+      {"ends after the first data sector", 3, false},
+      {"ends inside the first grain", 20, false},
+      {"ends while the disk grows", 36, false},
+      {"ends inside the last grain", 50, false},
+      {"the disk refuses a sector", 0, true},
+  };
+  std::string basePath = dir.File("base.cow");
+  std::string redoPath = dir.File("base.cow.REDO");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CowBuilder base = CowBuilder::Root(16, 4, 32).Generation(kParentGen).StoreGrain(0, 1).StoreGrain(64, 1);
+    if (c.damagedBase) {
+      base.SetTableEntry(0, 15, 9000);
+    }
+    base.Write(basePath);
+    CowBuilder::Child(basePath, kParentGen, 2048).StoreGrain(16, 2).StoreGrain(500, 3).Write(redoPath);
+
+    zt::ChildResult r = zt::RunInChild([&] {
+      Disk *parent = COWDisk_Open(basePath.c_str(), true).disk;
+      Disk *redo = COWDisk_OpenWithParent(redoPath.c_str(), true, parent).disk;
+      zt::FileSpy spy;
+      if (c.crashAfterWrite != 0) {
+        spy.CrashAfterWrite(c.crashAfterWrite);
+      }
+      printf("%d\n", redo->commit(redo) ? 1 : 0);
+      redo->close(redo);
+    });
+    if (c.crashAfterWrite != 0) {
+      ASSERT_EQ(r.exitStatus, 77) << r.err;
+    } else {
+      ASSERT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(r.out, "0\n");
+    }
+    ASSERT_NE(zt::GetLe32(zt::ReadBytes(basePath), 1060), kParentGen) << "the disk was written";
+
+    // The redo log opens over the disk and still shows its own view.
+    msgs.TakePending();
+    Disk *redo = Disk_Open(redoPath.c_str(), false, false);
+    ASSERT_NE(redo, nullptr) << msgs.TakePending();
+    std::vector<uint8_t> expected = Pattern(2, 0, 32);
+    expected.resize(64 * 512, 0);
+    std::vector<uint8_t> third = Pattern(1, 64, 32);
+    expected.insert(expected.end(), third.begin(), third.end());
+    std::vector<uint8_t> got(96 * 512);
+    ASSERT_EQ(redo->read(redo, 0, 96, got.data()), 0);
+    EXPECT_EQ(got, expected);
+    std::vector<uint8_t> last(32 * 512);
+    ASSERT_EQ(redo->read(redo, 480, 32, last.data()), 0);
+    EXPECT_EQ(last, Pattern(3, 480, 32));
+    redo->close(redo);
+    if (c.damagedBase) {
+      continue;
+    }
+
+    // Committed again, the disk holds everything.
+    Disk *parent = COWDisk_Open(basePath.c_str(), true).disk;
+    ASSERT_NE(parent, nullptr);
+    DiskOpenResult again = COWDisk_OpenWithParent(redoPath.c_str(), true, parent);
+    ASSERT_EQ(again.outcome, DISK_OPENED) << msgs.TakePending();
+    EXPECT_TRUE(again.disk->commit(again.disk));
+    again.disk->close(again.disk);
+    parent = COWDisk_Open(basePath.c_str(), false).disk;
+    ASSERT_NE(parent, nullptr);
+    ASSERT_EQ(parent->read(parent, 0, 96, got.data()), 0);
+    EXPECT_EQ(got, expected);
+    ASSERT_EQ(parent->read(parent, 480, 32, last.data()), 0);
+    EXPECT_EQ(last, Pattern(3, 480, 32));
+    parent->close(parent);
+  }
+}
+
+// A child whose file cannot be written keeps its old parentGeneration; the commit says
+// so and still writes every sector.
+TEST_F(CowCommitTest, ChildThatCannotFollowIsWarnedAboutAndStillCommitted) {
+  std::string basePath = CowBuilder::Root(16, 4, 32).Generation(kParentGen).Write(dir.File("base.cow"));
+  std::string redoPath =
+      CowBuilder::Child(basePath, kParentGen, 2048).StoreGrain(0, 2).Write(dir.File("base.cow.REDO"));
+  zt::ChildResult r = zt::RunInChild([&] {
+    Disk *parent = COWDisk_Open(basePath.c_str(), true).disk;
+    Disk *redo = COWDisk_OpenWithParent(redoPath.c_str(), false, parent).disk;
+    printf("%d\n", redo->commit(redo) ? 1 : 0);
+    redo->close(redo);
+  });
+  ASSERT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_EQ(r.err.rfind("Warning: Cannot record the new generation of " + basePath + " in " + redoPath, 0), 0u)
+      << r.err;
+  EXPECT_EQ(zt::GetLe32(zt::ReadBytes(redoPath), 1056), kParentGen);
+  Disk *parent = COWDisk_Open(basePath.c_str(), false).disk;
+  ASSERT_NE(parent, nullptr);
+  std::vector<uint8_t> got(32 * 512);
+  ASSERT_EQ(parent->read(parent, 0, 32, got.data()), 0);
+  EXPECT_EQ(got, Pattern(2, 0, 32));
+  parent->close(parent);
+}
+
+// Only the renewal the commit itself causes is followed: a parent written after the
+// child was opened has changed under the child, which must stay refused over it.
+TEST_F(CowCommitTest, ChildDoesNotFollowAParentWrittenBeforeTheCommit) {
+  std::string basePath = CowBuilder::Root(16, 4, 32).Generation(kParentGen).Write(dir.File("base.cow"));
+  std::string redoPath =
+      CowBuilder::Child(basePath, kParentGen, 2048).StoreGrain(0, 2).Write(dir.File("base.cow.REDO"));
+  Disk *parent = COWDisk_Open(basePath.c_str(), true).disk;
+  ASSERT_NE(parent, nullptr);
+  Disk *redo = COWDisk_OpenWithParent(redoPath.c_str(), true, parent).disk;
+  ASSERT_NE(redo, nullptr);
+  std::vector<uint8_t> other = zt::SectorPattern(7, 100);
+  ASSERT_EQ(parent->write(parent, 100, 1, other.data()), 0);
+  redo->commit(redo);
+  redo->close(redo);
+  EXPECT_EQ(zt::GetLe32(zt::ReadBytes(redoPath), 1056), kParentGen);
+  EXPECT_EQ(COWDisk_Open(redoPath.c_str(), false).outcome, DISK_OPEN_FAILED);
+  EXPECT_NE(msgs.TakePending().find("Disk version mismatch"), std::string::npos);
 }
 
 TEST_F(CowCommitTest, FirstWriteRenewsTheGenerationBeforeAnyData) {

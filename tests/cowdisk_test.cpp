@@ -171,6 +171,32 @@ TEST_F(CowDiskTest, FileLengthRulesAndEndOfFileSector) {
   }
 }
 
+// A new table is all zero whatever the bytes of a partial last sector held: those bytes
+// become the start of the table, and an entry read from them would send the next write
+// into a grain of another part of the disk.
+TEST_F(CowDiskTest, NewTableIgnoresTheBytesOfAPartialLastSector) {
+  for (size_t extra : {size_t{1}, size_t{7}}) {
+    SCOPED_TRACE(extra);
+    // 32768 sectors: two root entries. Grain 0 is stored at sector 9, the file ends at 41.
+    CowBuilder b = CowBuilder::Root(64, 16, 32).StoreGrain(0, 1);
+    ASSERT_EQ(b.EndSector(), 41u);
+    std::vector<uint8_t> &bytes = b.Bytes();
+    bytes.push_back(9);  // as an entry: file sector 9, the grain of virtual sector 0
+    bytes.resize(bytes.size() + extra - 1, 0);
+    std::string path = b.Write(Path("tail.cow"));
+    Disk *disk = Open(path, true);
+    ASSERT_NE(disk, nullptr);
+    std::vector<uint8_t> data = zt::SectorPattern(2, 16384);
+    ASSERT_EQ(disk->write(disk, 16384, 1, data.data()), 0);
+    EXPECT_EQ(Read(disk, 16384, 1), data);
+    EXPECT_EQ(Read(disk, 0, 32), Pattern(1, 0, 32)) << "another grain was overwritten";
+    disk->close(disk);
+    std::vector<uint8_t> file = zt::ReadBytes(path);
+    EXPECT_EQ(zt::GetLe32(file, 4 * 512 + 4), 41u);
+    EXPECT_EQ(zt::GetLe32(file, 41 * 512), 45u);
+  }
+}
+
 TEST_F(CowDiskTest, MapArithmeticFollowsTheFormat) {
   // 1,032,192 sectors: 63 root entries. Sector 1,000,005 has root index 61, table index
   // 18 and offset 5; its table is the first in the file (sector 5), its grain sector 9.

@@ -21,6 +21,7 @@
 #include "support/testsupport.h"
 #include "tools/cowbuild.h"
 #include "tools/loopfixture.h"
+#include "tools/memdisk.h"
 #include "util/bytes.h"
 
 namespace {
@@ -473,6 +474,18 @@ TEST_F(DriverFixture, VanishedKernelSideEndsWithStatusOne) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(LockFiles().empty());
+}
+
+// The partition reader must not parse a table from bytes the disk never delivered.
+TEST(LoopReadSectors, ReadTheDiskCannotServeFails) {
+  lt::MemDisk disk(8, false);
+  disk.FailAt(3);
+  std::vector<uint8_t> buf(2 * SECTOR_SIZE, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Loop_ReadSectors(disk.Get(), 0, 2, buf.data()), 1);
+  EXPECT_EQ(buf[SECTOR_SIZE + 5], lt::MemDisk::Pattern(1, 5));
+  EXPECT_EQ(Loop_ReadSectors(disk.Get(), 2, 2, buf.data()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Unable to read sector 2 of the virtual disk\n");
 }
 
 }  // namespace

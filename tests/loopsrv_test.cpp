@@ -289,6 +289,27 @@ TEST(LoopSrvRequestLoop, ReadOnlyRefusesWritesAndGoesOn) {
   }
 }
 
+TEST(LoopSrvRequestLoop, ReadsAndWritesTheDiskCannotServeGetAnErrorReply) {
+  MemDisk disk(200, true);
+  disk.FailAt(kStart + 4);
+  LoopRun run(disk, false);
+  int k = run.kernel.Get();
+  Bytes data = Filled(1024, 0x33);
+  ASSERT_TRUE(NbdFake_SendRequest(k, 1, 1, 3 * 512, 1024, data.data()));
+  ExpectReply(ReadReply(k), 1, LOOP_SRV_REPLY_ERROR);
+  // No data follows the failed read's reply: the next reply comes right after it.
+  ASSERT_TRUE(NbdFake_SendRequest(k, 0, 2, 4 * 512, 512, nullptr));
+  ExpectReply(ReadReply(k), 2, LOOP_SRV_REPLY_ERROR);
+  ASSERT_TRUE(NbdFake_SendRequest(k, 0, 3, 0, 512, nullptr));
+  ExpectReply(ReadReply(k), 3, 0);
+  EXPECT_EQ(ReadData(k, 512), Pattern(kStart, 1));
+  EXPECT_EQ(run.Finish(), 0);
+  EXPECT_EQ(run.server->Err(),
+            "Warning: Sent an error reply to a write request the disk could not serve\n"
+            "Warning: Sent an error reply to a read request the disk could not serve\n");
+  EXPECT_EQ(disk.Calls(), std::vector<MemDiskCall>({{'w', kStart + 3, 2}, {'r', kStart + 4, 1}, {'r', kStart, 1}}));
+}
+
 TEST(LoopSrvRequestLoop, PartitionReachingPastTheDisk) {
   // The table claims 100 sectors from 10, but the disk has only 60.
   MemDisk disk(60, true);

@@ -35,6 +35,7 @@ class MemDisk {
     }
     shared_ = static_cast<Shared *>(p);
     shared_->stopSector = UINT32_MAX;
+    shared_->failSector = UINT32_MAX;
     for (uint32_t s = 0; s < capacity; s++) {
       for (uint32_t i = 0; i < SECTOR_SIZE; i++) {
         Sector(s)[i] = Pattern(s, i);
@@ -67,6 +68,9 @@ class MemDisk {
     shared_->stopSector = sector;
     shared_->stopSignal = signo;
   }
+  // A read or write that covers the sector fails (-1) and moves nothing, as a disk that
+  // cannot map or reach a sector does.
+  void FailAt(uint32_t sector) { shared_->failSector = sector; }
 
  private:
   struct Shared {
@@ -74,6 +78,7 @@ class MemDisk {
     MemDiskCall calls[256];
     uint32_t stopSector;
     int stopSignal;
+    uint32_t failSector;
   };
 
   uint8_t *Data() { return reinterpret_cast<uint8_t *>(shared_ + 1); }
@@ -86,12 +91,18 @@ class MemDisk {
       s->calls[s->numCalls++] = {op, first, count};
     }
   }
+  static bool Covers(uint32_t first, uint32_t count, uint32_t sector) {
+    return sector >= first && sector - first < count;
+  }
   static int Read(Disk *d, uint32_t first, uint32_t count, void *buf) {
     Record(d, 'r', first, count);
     Shared *s = State(d);
+    if (Covers(first, count, s->failSector)) {
+      return -1;
+    }
     uint32_t half = count / 2;
     memcpy(buf, DataOf(d) + size_t{first} * SECTOR_SIZE, size_t{half} * SECTOR_SIZE);
-    if (s->stopSector >= first && s->stopSector - first < count) {
+    if (Covers(first, count, s->stopSector)) {
       kill(getpid(), s->stopSignal);
     }
     memcpy(static_cast<uint8_t *>(buf) + size_t{half} * SECTOR_SIZE,
@@ -100,6 +111,9 @@ class MemDisk {
   }
   static int Write(Disk *d, uint32_t first, uint32_t count, const void *buf) {
     Record(d, 'w', first, count);
+    if (Covers(first, count, State(d)->failSector)) {
+      return -1;
+    }
     memcpy(DataOf(d) + size_t{first} * SECTOR_SIZE, buf, size_t{count} * SECTOR_SIZE);
     return 0;
   }
