@@ -9,27 +9,11 @@ failed=0
 say() { echo "VMTEST: $*"; }
 fail() { echo "VMTEST FAIL: $*"; failed=1; }
 
-# Waits (at most $2 seconds) until /sys/block/$1/size is not 0.
-wait_connected() {
-  n=0
-  while [ "$(cat /sys/block/$1/size 2>/dev/null || echo 0)" = 0 ]; do
-    n=$((n + 1))
-    [ $n -gt $(($2 * 10)) ] && return 1
-    usleep 100000
-  done
-  return 0
-}
+. /guestlib.sh
 
-# Waits until the device is released (size 0) and no export process is left.
-wait_released() {
-  n=0
-  while [ "$(cat /sys/block/$1/size 2>/dev/null || echo 0)" != 0 ] || pidof zelvar-nbd >/dev/null; do
-    n=$((n + 1))
-    [ $n -gt $(($2 * 10)) ] && return 1
-    usleep 100000
-  done
-  return 0
-}
+# The device released and no export process left.
+export_ended() { is_released "$1" && ! pidof zelvar-nbd >/dev/null; }
+wait_ended() { wait_for "$2" export_ended "$1"; }
 
 no_lock_files() {
   ls -a | grep -q LOCK && return 1
@@ -74,7 +58,7 @@ kill -INT $pid
 wait $pid
 rc=$?
 [ $rc = 0 ] || fail "the export ended with status $rc after SIGINT (want 0)"
-wait_released nbd0 15 || fail "nbd0 was not released after the stop"
+wait_ended nbd0 15 || fail "nbd0 was not released after the stop"
 grep -q "mapped on the /dev/nbd0 Network Block Device" export.out || fail "no mapped line: $(cat export.out)"
 grep -q "Server: Ready to handle the connection on port" export.out || fail "no port line"
 [ -s export.err ] && fail "the export warned: $(cat export.err)"
@@ -95,7 +79,7 @@ kill -INT $pid
 wait $pid
 rc=$?
 [ $rc = 0 ] || fail "the -r export ended with status $rc after SIGINT (want 0)"
-wait_released nbd1 15 || fail "nbd1 was not released"
+wait_ended nbd1 15 || fail "nbd1 was not released"
 grep -q "Sent an error reply to an ignored write request while in read-only mode" ro.err ||
   fail "no refusal warning: $(cat ro.err)"
 [ "$(sha256sum ro.cow | cut -d' ' -f1)" = "$before" ] || fail "the -r export changed its disk file"
@@ -108,7 +92,7 @@ pid=$!
 if wait_connected nbd0 15; then
   dd if=/dev/nbd0 of=/dev/null bs=64k count=4 iflag=direct 2>/dev/null || fail "read before the disconnect failed"
   nbddisconnect /dev/nbd0 || fail "NBD_DISCONNECT failed"
-  wait_released nbd0 15 || fail "nbd0 hangs after the disconnect"
+  wait_ended nbd0 15 || fail "nbd0 hangs after the disconnect"
 else
   fail "nbd0 never connected for the disconnect: $(cat disc.err)"
 fi

@@ -1,7 +1,8 @@
 # The virtual-machine test bed, sourced by the scripts that boot a guest.
 #
 # vm_setup NAME SRC BLD WORK makes WORK/root, the guest's initramfs tree: busybox, the
-# ext2, virtio and nbd modules, a static zelvar-nbd and the init. The caller adds its
+# ext2, virtio and nbd modules, a static zelvar-nbd, the init and /guestlib.sh (helpers of
+# the guest scripts). The caller adds its
 # guest script as WORK/root/guest-test.sh and its files in WORK/disks, then vm_boot
 # packs the disks onto a virtio disk as a tar stream, boots
 # the host's Debian kernel under qemu (KVM only where the processor offers vmx or svm,
@@ -118,6 +119,7 @@ vm_setup() {
   done
   vm_add_modules
   cp "$VM_SRC/scripts/vm/init" "$VM_ROOT/init"
+  cp "$VM_SRC/scripts/vm/guestlib.sh" "$VM_ROOT/guestlib.sh"
   chmod +x "$VM_ROOT/init"
   # /dev/console must exist before devtmpfs is mounted: the kernel opens it for init.
   mknod "$VM_ROOT/dev/console" c 5 1 || vm_die "cannot make /dev/console for the initramfs (needs root)"

@@ -10,40 +10,7 @@ fail() {
 }
 finish() { exit $failed; }
 
-sectors_of() { cat /sys/block/"$1"/size 2>/dev/null || echo 0; }
-
-# Waits at most $2 seconds until the device has a size, i.e. the export is connected.
-wait_connected() {
-  n=0
-  while [ "$(sectors_of "$1")" = 0 ]; do
-    n=$((n + 1))
-    [ $n -gt $(($2 * 10)) ] && return 1
-    usleep 100000
-  done
-  return 0
-}
-
-# Waits at most $2 seconds until the device is released: no size and no task serving it.
-wait_released() {
-  n=0
-  while [ "$(sectors_of "$1")" != 0 ] || [ -e /sys/block/"$1"/pid ]; do
-    n=$((n + 1))
-    [ $n -gt $(($2 * 10)) ] && return 1
-    usleep 100000
-  done
-  return 0
-}
-
-# Waits at most $2 seconds until process $1 is gone.
-wait_gone() {
-  n=0
-  while kill -0 "$1" 2>/dev/null; do
-    n=$((n + 1))
-    [ $n -gt $(($2 * 10)) ] && return 1
-    usleep 100000
-  done
-  return 0
-}
+. /guestlib.sh
 
 # The task blocked in the driver for the device: the export's client process.
 client_of() { cat /sys/block/"$1"/pid 2>/dev/null; }
