@@ -1,11 +1,13 @@
 // The export server's request loop fed with arbitrary bytes as the request stream of
 // the block-device driver. The first byte chooses a read-only or writable export; the
 // replies are drained. Requests can address only a small partition of a small disk, so
-// no reply grows large.
+// no reply grows large. One sector of the disk fails, so that the error replies run
+// too, and every disk operation must stay inside both the partition and the disk.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 
 #include "loop/loopsrv.h"
@@ -13,12 +15,50 @@
 #include "partition/partition.h"
 #include "tests/tools/memdisk.h"
 
+namespace {
+
+constexpr uint32_t kCapacity = 80;
+// The partition reaches 8 sectors past the disk's end.
+const PartitionEntry entry = {5, 0, PART_KIND_BIOS, 0x83, 24, 64};
+constexpr uint32_t kFailingSector = 40;
+
+decltype(Disk::read) diskRead;
+decltype(Disk::write) diskWrite;
+
+void CheckRange(uint32_t first, uint32_t count) {
+  uint64_t end = uint64_t{first} + count;
+  if (first < entry.start || end > uint64_t{entry.start} + entry.size || end > kCapacity) {
+    abort();  // the loop let a request past its checks
+  }
+}
+
+int CheckedRead(Disk *disk, uint32_t first, uint32_t count, void *buf) {
+  CheckRange(first, count);
+  return diskRead(disk, first, count, buf);
+}
+
+int CheckedWrite(Disk *disk, uint32_t first, uint32_t count, const void *buf) {
+  CheckRange(first, count);
+  return diskWrite(disk, first, count, buf);
+}
+
+Disk *MakeDisk() {
+  static lt::MemDisk memDisk(kCapacity, true);
+  memDisk.FailAt(kFailingSector);
+  Disk *disk = memDisk.Get();
+  diskRead = disk->read;
+  diskWrite = disk->write;
+  disk->read = CheckedRead;
+  disk->write = CheckedWrite;
+  return disk;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static lt::MemDisk disk(80, true);
-  // The partition reaches 8 sectors past the disk's end.
-  static const PartitionEntry entry = {5, 0, PART_KIND_BIOS, 0x83, 24, 64};
+  static Disk *disk = MakeDisk();
   if (size == 0) {
     return 0;
   }
@@ -38,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (read(sv[0], buf, sizeof buf) > 0) {
     }
   });
-  LoopSrv_RequestLoop(disk.Get(), sv[1], &entry, readOnly);
+  LoopSrv_RequestLoop(disk, sv[1], &entry, readOnly);
   // Unblocks a writer whose data the loop left unread.
   close(sv[1]);
   writer.join();
