@@ -404,6 +404,13 @@ int RunExport(const CliArgs *a) {
   if (!DiskCliRaw_Create(rawName, &raw)) {
     return 1;
   }
+  // A device too small for the disk would lose its first part and still end in failure.
+  uint64_t bytes = uint64_t{disk.Get()->capacity} * SECTOR_SIZE;
+  if (raw.bounded && raw.room < bytes) {
+    DiskCliRaw_Close(&raw, false);
+    return Fail("%s holds %llu bytes, fewer than the %llu of %s; nothing was written\n", rawName,
+                static_cast<unsigned long long>(raw.room), static_cast<unsigned long long>(bytes), diskName);
+  }
   InstallStopHandler();
   bool ok = CopyDiskToRaw(disk.Get(), &raw, rawName);
   bool removed = !ok && raw.created;
@@ -597,7 +604,7 @@ const CliCommand kCommands[] = {
      "Writes the whole virtual disk DISK, read through its parent chain, as the raw image\n"
      "RAW. A regular file is written sparsely: all-zero sectors become holes. An existing\n"
      "file is overwritten only when the answer to the question is yes; a block device is\n"
-     "written in place.\n",
+     "written in place, and refused when it is smaller than the disk.\n",
      2, 2, 0, RunExport},
     {"child",
      {"PARENT FILE", nullptr},

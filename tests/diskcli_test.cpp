@@ -454,6 +454,61 @@ TEST_F(DiskCli, ExportAsksBeforeOverwritingAndNeverOverwritesItsOwnFiles) {
   EXPECT_EQ(Load(F("d.cow")), parent);
 }
 
+// A loop device over a file of the test, detached again at the end; empty when this
+// machine cannot attach one (not root, no loop driver).
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string &backing) {
+    std::string command = "losetup -f --show " + backing + " 2>/dev/null";
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+      return;
+    }
+    char line[256] = {};
+    if (fgets(line, sizeof line, p) != nullptr) {
+      path_ = line;
+      path_.erase(path_.find_last_not_of('\n') + 1);
+    }
+    if (pclose(p) != 0) {
+      path_.clear();
+    }
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) {
+      EXPECT_EQ(system(("losetup -d " + path_).c_str()), 0) << path_;
+    }
+  }
+  LoopDevice(const LoopDevice &) = delete;
+  LoopDevice &operator=(const LoopDevice &) = delete;
+  const std::string &Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
+  std::vector<uint8_t> before = RandomImage(64, 11);
+  Save(F("dev.img"), before);
+  LoopDevice dev(F("dev.img"));
+  if (dev.Path().empty()) {
+    GTEST_SKIP() << "no loop device can be attached here";
+  }
+  Save(F("big.raw"), RandomImage(128, 12));
+  Ok({"import", F("big.raw"), F("big.cow")});
+  zt::ChildResult big = Run({"export", F("big.cow"), dev.Path()});
+  EXPECT_EQ(big.exitStatus, 1);
+  EXPECT_NE(big.err.find(dev.Path() + " holds 32768 bytes, fewer than the 65536 of " + F("big.cow")),
+            std::string::npos)
+      << big.err;
+  EXPECT_EQ(Load(dev.Path()), before) << "the device is untouched";
+
+  std::vector<uint8_t> fits = RandomImage(64, 13);
+  Save(F("fits.raw"), fits);
+  Ok({"import", F("fits.raw"), F("fits.cow")});
+  Ok({"export", F("fits.cow"), dev.Path()});
+  EXPECT_EQ(Load(dev.Path()), fits) << "zeros included";
+}
+
 TEST_F(DiskCli, ChildAndDeleteReportWhatTheLibraryPends) {
   Ok({"create", F("p.cow"), "1M"});
   zt::ChildResult missing = Run({"child", F("nope.cow"), F("c.cow")});
