@@ -78,6 +78,28 @@ class StopSignalsBlocked {
   sigset_t old_;
 };
 
+// The disk an import is filling, removed when the process ends before the import is
+// complete: Abort after a failed disk operation ends the process from inside the library.
+Disk *partialDisk = nullptr;
+
+void RemovePartialDisk() {
+  Disk *d = partialDisk;
+  partialDisk = nullptr;
+  if (d != nullptr && d->remove != nullptr) {
+    d->remove(d);
+  }
+}
+
+// Records the disk that the exit handler removes; null once it is complete or handled.
+void WatchPartialDisk(Disk *disk) {
+  static bool registered = false;
+  if (!registered) {
+    atexit(RemovePartialDisk);
+    registered = true;
+  }
+  partialDisk = disk;
+}
+
 // Posts what the library left pending, then the command's own one-line reason.
 int Fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -354,7 +376,10 @@ int RunImport(const CliArgs *a) {
   if (disk.Get() == nullptr) {
     return Fail("Unable to open the virtual disk %s\n", diskName);
   }
-  if (!CopyRawToDisk(&raw, disk.Get(), rawName)) {
+  WatchPartialDisk(disk.Get());
+  bool copied = CopyRawToDisk(&raw, disk.Get(), rawName);
+  WatchPartialDisk(nullptr);
+  if (!copied) {
     bool removed = disk.Remove();
     return Fail("Import aborted; %s %s\n", diskName, removed ? "removed" : "could not be removed");
   }

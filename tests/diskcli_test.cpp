@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,6 +338,30 @@ TEST_F(DiskCli, AStopSignalEndsImportAndExportAndRemovesTheHalfMadeFile) {
   EXPECT_NE(exp.err.find("Export aborted; removed " + F("out.raw")), std::string::npos) << exp.err;
   EXPECT_NE(access(F("out.raw").c_str(), F_OK), 0);
   ExpectSound(F("d.cow"));
+}
+
+// A write that fails for good (here past the file size limit) ends the process with
+// Abort, from inside the library; the half-made disk and its lock go with it.
+TEST_F(DiskCli, AnImportEndedByAFailedWriteLeavesNoDiskBehind) {
+  Save(F("in.raw"), RandomImage(2048, 14));
+  std::vector<std::string> args = {"zelvar-disk", "import", F("in.raw"), F("d.cow")};
+  zt::ChildResult r = zt::RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {64 * 1024, 64 * 1024};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      _exit(3);
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    _exit(DiskCli_Main(static_cast<int>(args.size()), argv.data()));
+  });
+  EXPECT_EQ(r.exitStatus, 255) << r.out << r.err;
+  EXPECT_NE(r.err.find("may be corrupted"), std::string::npos) << r.err;
+  EXPECT_NE(access(F("d.cow").c_str(), F_OK), 0) << "the partial disk is removed";
+  EXPECT_NE(access((F("d.cow") + ".WRITELOCK").c_str(), F_OK), 0) << "and its lock released";
 }
 
 TEST_F(DiskCli, CommitRefusesARootDisk) {
