@@ -438,8 +438,9 @@ int RunExport(const CliArgs *a) {
   }
   InstallStopHandler();
   bool ok = CopyDiskToRaw(disk.Get(), &raw, rawName);
+  // Only a close that succeeded tells that every write reached the file.
+  ok = DiskCliRaw_Close(&raw, !ok) && ok;
   bool removed = !ok && raw.created;
-  DiskCliRaw_Close(&raw, !ok);
   if (!ok) {
     return Fail("Export aborted%s%s\n", removed ? "; removed " : "", removed ? rawName : "");
   }

@@ -44,7 +44,9 @@ bool DiskCliRaw_Write(DiskCliRaw *raw, uint64_t offset, const void *buf, size_t 
 bool DiskCliRaw_Finish(DiskCliRaw *raw, uint64_t size);
 
 // Closes the image; with removePartial, a file the writer created is deleted again.
-void DiskCliRaw_Close(DiskCliRaw *raw, bool removePartial);
+// False after a Warning when the close failed, which on a network file system can be a
+// write that failed late; a file the writer created is then deleted as well.
+bool DiskCliRaw_Close(DiskCliRaw *raw, bool removePartial);
 
 // The length in sectors of the run of sectors starting at sector `from` of buf (`count`
 // sectors) that are all zero (*zero true) or all hold data (*zero false).
