@@ -173,21 +173,6 @@ void ShowProgress(int *last, uint64_t done, uint64_t total, const char *runningF
   }
 }
 
-// Text from a disk header, printable: other bytes are shown as \xNN.
-std::string Printable(const char *text) {
-  std::string out;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; p++) {
-    if (isprint(*p) != 0) {
-      out += static_cast<char>(*p);
-    } else {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", *p);
-      out += esc;
-    }
-  }
-  return out;
-}
-
 std::string HumanBytes(uint64_t bytes) {
   static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
   double v = static_cast<double>(bytes);
@@ -463,11 +448,12 @@ int RunChild(const CliArgs *a) {
 // ---- info ----
 
 void PrintInfo(const DiskInfo *info) {
-  printf("%s\n", info->name);
+  // Past the first, the names come from the disk headers.
+  printf("%s\n", DiskCliCheck_Printable(info->name).c_str());
   if (info->isRoot) {
     printf("  type:              COW root disk\n");
   } else {
-    printf("  type:              COW child of %s\n", info->parentName != nullptr ? info->parentName : "?");
+    printf("  type:              COW child of %s\n", info->parentName != nullptr ? DiskCliCheck_Printable(info->parentName).c_str() : "?");
   }
   printf("  capacity:          %u sectors (%s)\n", info->capacity,
          HumanBytes(uint64_t{info->capacity} * SECTOR_SIZE).c_str());
@@ -478,10 +464,10 @@ void PrintInfo(const DiskInfo *info) {
   printf("  used sectors:      %u\n", info->usedSectors);
   printf("  read-only:         %s\n", info->readOnly ? "yes" : "no");
   if (info->shortText != nullptr && info->shortText[0] != '\0') {
-    printf("  short text:        %s\n", Printable(info->shortText).c_str());
+    printf("  short text:        %s\n", DiskCliCheck_Printable(info->shortText).c_str());
   }
   if (info->longText != nullptr && info->longText[0] != '\0') {
-    printf("  long text:         %s\n", Printable(info->longText).c_str());
+    printf("  long text:         %s\n", DiskCliCheck_Printable(info->longText).c_str());
   }
 }
 
