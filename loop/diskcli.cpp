@@ -78,6 +78,28 @@ class StopSignalsBlocked {
   sigset_t old_;
 };
 
+// The disk an import is filling, removed when the process ends before the import is
+// complete: Abort after a failed disk operation ends the process from inside the library.
+Disk *partialDisk = nullptr;
+
+void RemovePartialDisk() {
+  Disk *d = partialDisk;
+  partialDisk = nullptr;
+  if (d != nullptr && d->remove != nullptr) {
+    d->remove(d);
+  }
+}
+
+// Records the disk that the exit handler removes; null once it is complete or handled.
+void WatchPartialDisk(Disk *disk) {
+  static bool registered = false;
+  if (!registered) {
+    atexit(RemovePartialDisk);
+    registered = true;
+  }
+  partialDisk = disk;
+}
+
 // Posts what the library left pending, then the command's own one-line reason.
 int Fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -149,21 +171,6 @@ void ShowProgress(int *last, uint64_t done, uint64_t total, const char *runningF
   } else {
     Msg_Progress(percent, "msg.diskcli.status", runningFmt, from, to);
   }
-}
-
-// Text from a disk header, printable: other bytes are shown as \xNN.
-std::string Printable(const char *text) {
-  std::string out;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; p++) {
-    if (isprint(*p) != 0) {
-      out += static_cast<char>(*p);
-    } else {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", *p);
-      out += esc;
-    }
-  }
-  return out;
 }
 
 std::string HumanBytes(uint64_t bytes) {
@@ -354,7 +361,10 @@ int RunImport(const CliArgs *a) {
   if (disk.Get() == nullptr) {
     return Fail("Unable to open the virtual disk %s\n", diskName);
   }
-  if (!CopyRawToDisk(&raw, disk.Get(), rawName)) {
+  WatchPartialDisk(disk.Get());
+  bool copied = CopyRawToDisk(&raw, disk.Get(), rawName);
+  WatchPartialDisk(nullptr);
+  if (!copied) {
     bool removed = disk.Remove();
     return Fail("Import aborted; %s %s\n", diskName, removed ? "removed" : "could not be removed");
   }
@@ -404,10 +414,18 @@ int RunExport(const CliArgs *a) {
   if (!DiskCliRaw_Create(rawName, &raw)) {
     return 1;
   }
+  // A device too small for the disk would lose its first part and still end in failure.
+  uint64_t bytes = uint64_t{disk.Get()->capacity} * SECTOR_SIZE;
+  if (raw.bounded && raw.room < bytes) {
+    DiskCliRaw_Close(&raw, false);
+    return Fail("%s holds %llu bytes, fewer than the %llu of %s; nothing was written\n", rawName,
+                static_cast<unsigned long long>(raw.room), static_cast<unsigned long long>(bytes), diskName);
+  }
   InstallStopHandler();
   bool ok = CopyDiskToRaw(disk.Get(), &raw, rawName);
+  // Only a close that succeeded tells that every write reached the file.
+  ok = DiskCliRaw_Close(&raw, !ok) && ok;
   bool removed = !ok && raw.created;
-  DiskCliRaw_Close(&raw, !ok);
   if (!ok) {
     return Fail("Export aborted%s%s\n", removed ? "; removed " : "", removed ? rawName : "");
   }
@@ -430,11 +448,12 @@ int RunChild(const CliArgs *a) {
 // ---- info ----
 
 void PrintInfo(const DiskInfo *info) {
-  printf("%s\n", info->name);
+  // Past the first, the names come from the disk headers.
+  printf("%s\n", DiskCliCheck_Printable(info->name).c_str());
   if (info->isRoot) {
     printf("  type:              COW root disk\n");
   } else {
-    printf("  type:              COW child of %s\n", info->parentName != nullptr ? info->parentName : "?");
+    printf("  type:              COW child of %s\n", info->parentName != nullptr ? DiskCliCheck_Printable(info->parentName).c_str() : "?");
   }
   printf("  capacity:          %u sectors (%s)\n", info->capacity,
          HumanBytes(uint64_t{info->capacity} * SECTOR_SIZE).c_str());
@@ -445,10 +464,10 @@ void PrintInfo(const DiskInfo *info) {
   printf("  used sectors:      %u\n", info->usedSectors);
   printf("  read-only:         %s\n", info->readOnly ? "yes" : "no");
   if (info->shortText != nullptr && info->shortText[0] != '\0') {
-    printf("  short text:        %s\n", Printable(info->shortText).c_str());
+    printf("  short text:        %s\n", DiskCliCheck_Printable(info->shortText).c_str());
   }
   if (info->longText != nullptr && info->longText[0] != '\0') {
-    printf("  long text:         %s\n", Printable(info->longText).c_str());
+    printf("  long text:         %s\n", DiskCliCheck_Printable(info->longText).c_str());
   }
 }
 
@@ -597,7 +616,7 @@ const CliCommand kCommands[] = {
      "Writes the whole virtual disk DISK, read through its parent chain, as the raw image\n"
      "RAW. A regular file is written sparsely: all-zero sectors become holes. An existing\n"
      "file is overwritten only when the answer to the question is yes; a block device is\n"
-     "written in place.\n",
+     "written in place, and refused when it is smaller than the disk.\n",
      2, 2, 0, RunExport},
     {"child",
      {"PARENT FILE", nullptr},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -391,33 +392,35 @@ class ReadLock {
 };
 
 // Checks one file of the chain; false when it could not be read at all.
-bool CheckFileByName(const char *name, FILE *out, DiskCliCheckFacts *facts, std::vector<std::pair<dev_t, ino_t>> *seen) {
+// name opens the file, label shows it.
+bool CheckFileByName(const char *name, const char *label, FILE *out, DiskCliCheckFacts *facts,
+                     std::vector<std::pair<dev_t, ino_t>> *seen) {
   *facts = {};
   int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    fprintf(out, "%s: cannot be opened: %s\n", name, Msg_ErrString());
+    fprintf(out, "%s: cannot be opened: %s\n", label, Msg_ErrString());
     return false;
   }
   UniqueFd owner(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    fprintf(out, "%s: not a regular file\n", name);
+    fprintf(out, "%s: not a regular file\n", label);
     return false;
   }
   auto id = std::make_pair(st.st_dev, st.st_ino);
   if (std::find(seen->begin(), seen->end(), id) != seen->end()) {
-    fprintf(out, "%s: the parent chain loops back to this file\n", name);
+    fprintf(out, "%s: the parent chain loops back to this file\n", label);
     return false;
   }
   seen->push_back(id);
   ReadLock lock(name);
   if (!lock.Take()) {
-    fprintf(out, "%s: is locked for writing by another process; not checked\n", name);
+    fprintf(out, "%s: is locked for writing by another process; not checked\n", label);
     return false;
   }
   FileSource fs{fd};
   DiskCliCheckSource source{&fs, static_cast<uint64_t>(st.st_size), FileSourceRead};
-  DiskCliCheck_Image(&source, name, true, out, facts);
+  DiskCliCheck_Image(&source, label, true, out, facts);
   return true;
 }
 
@@ -455,16 +458,17 @@ bool DiskCliCheck_Chain(const char *name, FILE *out) {
   uint32_t total = 0;
   for (;;) {
     DiskCliCheckFacts f{};
-    if (!CheckFileByName(current.c_str(), out, &f, &seen)) {
+    std::string shown = DiskCliCheck_Printable(current.c_str());
+    if (!CheckFileByName(current.c_str(), shown.c_str(), out, &f, &seen)) {
       total++;
       break;
     }
-    PrintSummary(current.c_str(), f, out);
+    PrintSummary(shown.c_str(), f, out);
     total += f.problems;
     if (haveChild && f.recognized) {
       if (child.parentGeneration != f.generation) {
         fprintf(out, "%s: records parent generation %u, but %s has generation %u\n", childName.c_str(),
-                child.parentGeneration, current.c_str(), f.generation);
+                child.parentGeneration, shown.c_str(), f.generation);
         total++;
       }
       if (child.capacity != f.capacity) {
@@ -477,14 +481,28 @@ bool DiskCliCheck_Chain(const char *name, FILE *out) {
       break;
     }
     child = f;
-    childName = current;
+    childName = shown;
     haveChild = true;
     current = f.parentFileName;
   }
   if (total == 0) {
-    fprintf(out, "%s: the disk and its parents are sound\n", name);
+    fprintf(out, "%s: the disk and its parents are sound\n", DiskCliCheck_Printable(name).c_str());
   } else {
-    fprintf(out, "%s: %u problem%s found\n", name, total, total == 1 ? "" : "s");
+    fprintf(out, "%s: %u problem%s found\n", DiskCliCheck_Printable(name).c_str(), total, total == 1 ? "" : "s");
   }
   return total == 0;
+}
+
+std::string DiskCliCheck_Printable(const char *text) {
+  std::string out;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; p++) {
+    if (isprint(*p) != 0) {
+      out += static_cast<char>(*p);
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", *p);
+      out += esc;
+    }
+  }
+  return out;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "cowdisk/cowformat.h"
 
@@ -44,3 +45,7 @@ uint32_t DiskCliCheck_Image(const DiskCliCheckSource *source, const char *label,
 // loops or a parent that is missing. Takes a read lock on each file while it reads it,
 // as an open for reading does. Prints the report on out; true when every file is sound.
 bool DiskCliCheck_Chain(const char *name, FILE *out);
+
+// text with every byte that is not printable shown as \xNN: names and texts read from a
+// disk header must not put control sequences on the user's terminal.
+std::string DiskCliCheck_Printable(const char *text);

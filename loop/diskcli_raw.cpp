@@ -143,6 +143,14 @@ bool DiskCliRaw_Create(const char *name, DiskCliRaw *raw) {
     return false;
   }
   raw->created = created;
+  if (S_ISBLK(st.st_mode)) {
+    if (!BlockDeviceSize(raw->fd, &raw->room)) {
+      Warning("Unable to read the length of %s: %s\n", name, Msg_ErrString());
+      DiskCliRaw_Close(raw, false);
+      return false;
+    }
+    raw->bounded = true;
+  }
   return true;
 }
 
@@ -182,16 +190,21 @@ bool DiskCliRaw_Finish(DiskCliRaw *raw, uint64_t size) {
   return true;
 }
 
-void DiskCliRaw_Close(DiskCliRaw *raw, bool removePartial) {
+bool DiskCliRaw_Close(DiskCliRaw *raw, bool removePartial) {
+  bool closed = true;
   if (raw->fd >= 0) {
-    close(raw->fd);
+    closed = close(raw->fd) == 0;
     raw->fd = -1;
+    if (!closed && !removePartial) {
+      Warning("Unable to close %s: %s\n", raw->name, Msg_ErrString());
+    }
   }
-  if (removePartial && raw->created && raw->name != nullptr) {
+  if ((removePartial || !closed) && raw->created && raw->name != nullptr) {
     unlink(raw->name);
   }
   free(raw->name);
   raw->name = nullptr;
+  return closed;
 }
 
 size_t DiskCliRaw_Run(const uint8_t *buf, size_t count, size_t from, bool *zero) {

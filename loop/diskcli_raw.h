@@ -13,6 +13,8 @@ struct DiskCliRaw {
   uint64_t size;      // bytes: the image's length when reading, written so far otherwise
   bool regular;       // a regular file: holes can be skipped and made
   bool created;       // the writer created or truncated this file (removed on abort)
+  bool bounded;       // a block device written in place: it holds at most room bytes
+  uint64_t room;
   char *name;         // owned copy of the file name
 };
 
@@ -29,8 +31,8 @@ bool DiskCliRaw_NextData(DiskCliRaw *raw, uint64_t offset, uint64_t *start, uint
 bool DiskCliRaw_Read(DiskCliRaw *raw, uint64_t offset, void *buf, size_t len);
 
 // Opens name for writing a raw image. An existing file is overwritten only when the user
-// answers yes to the question; a block device is written in place. False after a
-// Warning (also when the user refused).
+// answers yes to the question; a block device is written in place (bounded, with its
+// length in room). False after a Warning (also when the user refused).
 bool DiskCliRaw_Create(const char *name, DiskCliRaw *raw);
 
 // Writes len bytes (whole sectors) at offset. Offsets must follow each other. In a
@@ -42,7 +44,9 @@ bool DiskCliRaw_Write(DiskCliRaw *raw, uint64_t offset, const void *buf, size_t 
 bool DiskCliRaw_Finish(DiskCliRaw *raw, uint64_t size);
 
 // Closes the image; with removePartial, a file the writer created is deleted again.
-void DiskCliRaw_Close(DiskCliRaw *raw, bool removePartial);
+// False after a Warning when the close failed, which on a network file system can be a
+// write that failed late; a file the writer created is then deleted as well.
+bool DiskCliRaw_Close(DiskCliRaw *raw, bool removePartial);
 
 // The length in sectors of the run of sectors starting at sector `from` of buf (`count`
 // sectors) that are all zero (*zero true) or all hold data (*zero false).

@@ -54,12 +54,14 @@ uint64_t UnitMultiplier(const char *suffix) {
 bool DiskCli_ParseSize(const char *text, uint32_t *sectorsOut) {
   const char *p = text;
   uint64_t number = 0;
-  // 2^42 bytes is far beyond any 32-bit sector count; the limit only stops overflow.
-  if (!ParseNumber(&p, uint64_t{1} << 42, &number)) {
+  // The largest size is 2^32 - 1 sectors, below 2^42 bytes; the limits only stop overflow.
+  constexpr uint64_t maxBytes = uint64_t{1} << 42;
+  if (!ParseNumber(&p, maxBytes, &number)) {
     return false;
   }
   uint64_t mult = UnitMultiplier(p);
-  if (mult == 0) {
+  // A number that would pass the limit once multiplied is refused before the product wraps.
+  if (mult == 0 || number > maxBytes / mult) {
     return false;
   }
   uint64_t bytes = number * mult;

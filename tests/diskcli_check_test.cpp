@@ -247,4 +247,15 @@ TEST_F(DiskCliCheckChain, LeavesTheFilesAsTheyWere) {
   EXPECT_NE(access((base_ + ".READLOCK").c_str(), F_OK), 0);  // the read lock is gone again
 }
 
+TEST_F(DiskCliCheckChain, NamesFromTheHeaderReachTheTerminalEscaped) {
+  // A parent name with a control sequence, as a crafted child could carry.
+  std::string parent = dir_.File("p\x1b[2J.cow");
+  SoundRoot().Write(parent);
+  SoundChild(parent, 0x1234).Write(child_);
+  ChainRun run = CheckChain(child_);
+  EXPECT_TRUE(run.sound) << run.report;
+  EXPECT_EQ(run.report.find('\x1b'), std::string::npos) << run.report;
+  EXPECT_NE(run.report.find(dir_.File("p\\x1b[2J.cow") + ": sound (root disk"), std::string::npos) << run.report;
+}
+
 }  // namespace

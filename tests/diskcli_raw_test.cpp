@@ -187,7 +187,22 @@ TEST(DiskCliRaw, RemovesOnlyAFileItMadeWhenAborting) {
   DiskCliRaw raw{};
   ASSERT_TRUE(DiskCliRaw_Create(path.c_str(), &raw));
   EXPECT_TRUE(raw.created);
-  DiskCliRaw_Close(&raw, true);
+  EXPECT_TRUE(DiskCliRaw_Close(&raw, true));
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+// A close that fails may have lost writes (a network file system reports them there):
+// the image is not taken for complete, and the file the writer made goes.
+TEST(DiskCliRaw, AFailedCloseIsAFailureAndRemovesTheFileItMade) {
+  zt::TempDir dir;
+  std::string path = dir.File("new.raw");
+  std::vector<uint8_t> data = Sectors("xx");
+  DiskCliRaw raw{};
+  ASSERT_TRUE(DiskCliRaw_Create(path.c_str(), &raw));
+  ASSERT_TRUE(DiskCliRaw_Write(&raw, 0, data.data(), data.size()));
+  ASSERT_TRUE(DiskCliRaw_Finish(&raw, data.size()));
+  ASSERT_EQ(close(raw.fd), 0);  // the writer's own close now fails
+  EXPECT_FALSE(DiskCliRaw_Close(&raw, false));
   EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 

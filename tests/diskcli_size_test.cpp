@@ -38,6 +38,8 @@ TEST(DiskCliSize, ParsesBytesAndBinarySuffixes) {
       {"1T", 0},
       {"2048G", 0},        // 2^32 sectors
       {"99999999999999999999", 0},
+      {"17179869185G", 0},     // (2^34 + 1) GiB: wraps to 1 GiB in 64 bits
+      {"4398046511104K", 0},   // 2^42 KiB
   };
   for (const SizeCase &c : cases) {
     uint32_t sectors = 12345;

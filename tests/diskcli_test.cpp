@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -339,6 +340,30 @@ TEST_F(DiskCli, AStopSignalEndsImportAndExportAndRemovesTheHalfMadeFile) {
   ExpectSound(F("d.cow"));
 }
 
+// A write that fails for good (here past the file size limit) ends the process with
+// Abort, from inside the library; the half-made disk and its lock go with it.
+TEST_F(DiskCli, AnImportEndedByAFailedWriteLeavesNoDiskBehind) {
+  Save(F("in.raw"), RandomImage(2048, 14));
+  std::vector<std::string> args = {"zelvar-disk", "import", F("in.raw"), F("d.cow")};
+  zt::ChildResult r = zt::RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {64 * 1024, 64 * 1024};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      _exit(3);
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    _exit(DiskCli_Main(static_cast<int>(args.size()), argv.data()));
+  });
+  EXPECT_EQ(r.exitStatus, 255) << r.out << r.err;
+  EXPECT_NE(r.err.find("may be corrupted"), std::string::npos) << r.err;
+  EXPECT_NE(access(F("d.cow").c_str(), F_OK), 0) << "the partial disk is removed";
+  EXPECT_NE(access((F("d.cow") + ".WRITELOCK").c_str(), F_OK), 0) << "and its lock released";
+}
+
 TEST_F(DiskCli, CommitRefusesARootDisk) {
   Ok({"create", F("r.cow"), "1M"});
   zt::ChildResult r = Run({"commit", F("r.cow")});
@@ -452,6 +477,61 @@ TEST_F(DiskCli, ExportAsksBeforeOverwritingAndNeverOverwritesItsOwnFiles) {
   EXPECT_EQ(own.exitStatus, 1);
   EXPECT_NE(own.err.find("a file of the disk being exported"), std::string::npos) << own.err;
   EXPECT_EQ(Load(F("d.cow")), parent);
+}
+
+// A loop device over a file of the test, detached again at the end; empty when this
+// machine cannot attach one (not root, no loop driver).
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string &backing) {
+    std::string command = "losetup -f --show " + backing + " 2>/dev/null";
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+      return;
+    }
+    char line[256] = {};
+    if (fgets(line, sizeof line, p) != nullptr) {
+      path_ = line;
+      path_.erase(path_.find_last_not_of('\n') + 1);
+    }
+    if (pclose(p) != 0) {
+      path_.clear();
+    }
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) {
+      EXPECT_EQ(system(("losetup -d " + path_).c_str()), 0) << path_;
+    }
+  }
+  LoopDevice(const LoopDevice &) = delete;
+  LoopDevice &operator=(const LoopDevice &) = delete;
+  const std::string &Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
+  std::vector<uint8_t> before = RandomImage(64, 11);
+  Save(F("dev.img"), before);
+  LoopDevice dev(F("dev.img"));
+  if (dev.Path().empty()) {
+    GTEST_SKIP() << "no loop device can be attached here";
+  }
+  Save(F("big.raw"), RandomImage(128, 12));
+  Ok({"import", F("big.raw"), F("big.cow")});
+  zt::ChildResult big = Run({"export", F("big.cow"), dev.Path()});
+  EXPECT_EQ(big.exitStatus, 1);
+  EXPECT_NE(big.err.find(dev.Path() + " holds 32768 bytes, fewer than the 65536 of " + F("big.cow")),
+            std::string::npos)
+      << big.err;
+  EXPECT_EQ(Load(dev.Path()), before) << "the device is untouched";
+
+  std::vector<uint8_t> fits = RandomImage(64, 13);
+  Save(F("fits.raw"), fits);
+  Ok({"import", F("fits.raw"), F("fits.cow")});
+  Ok({"export", F("fits.cow"), dev.Path()});
+  EXPECT_EQ(Load(dev.Path()), fits) << "zeros included";
 }
 
 TEST_F(DiskCli, ChildAndDeleteReportWhatTheLibraryPends) {
