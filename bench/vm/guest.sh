@@ -1,6 +1,6 @@
 # Runs inside the benchmark virtual machine (busybox): the same data served by zelvar-nbd
 # (partition 1 of disk.cow, on nbd0) and by qemu-nbd (part.raw, on nbd1), through the
-# kernel's NBD driver, in alternating sessions A B A B. Prints one line per measurement:
+# kernel's NBD driver, in alternating runs A B A B. Prints one line per measurement:
 #   VMBENCH <figure> <zelvar|qemu> <value>
 # Settings from /work/bench.conf: MIB (size of the sequential runs), ROUNDS, READS.
 . /work/bench.conf
@@ -28,7 +28,7 @@ released() {
   done
 }
 
-# start SERVER / stop SERVER: one export session. $dev is the server's device, $srv
+# start SERVER / stop SERVER: one export run. $dev is the server's device, $srv
 # the pid of its serving process, $cli the task the driver serves.
 start() {
   case $1 in
@@ -81,7 +81,7 @@ mount_time() {
   stop "$1"
 }
 
-session() {
+measure() {
   start "$1"
   echo 3 >/proc/sys/vm/drop_caches
   t=$(now)
@@ -90,7 +90,7 @@ session() {
   t=$(now)
   dd if=/dev/$dev of=/dev/null bs=1M count="$MIB" iflag=direct 2>/dev/null
   report seqread-direct-MiB/s "$1" "$(mibs "$(since "$t")")"
-  # The writes put back the bytes the partition holds, so every session reads the same.
+  # The writes put back the bytes the partition holds, so every run reads the same.
   t=$(now)
   dd if=part.raw of=/dev/$dev bs=1M count="$MIB" conv=fsync 2>/dev/null
   report seqwrite-MiB/s "$1" "$(mibs "$(since "$t")")"
@@ -106,7 +106,7 @@ session() {
 r=0
 while [ $r -lt "$ROUNDS" ]; do
   for s in zelvar qemu; do mount_time $s; done
-  for s in zelvar qemu; do session $s; done
+  for s in zelvar qemu; do measure $s; done
   r=$((r + 1))
 done
 # Both servers wrote the source bytes back: the data is what it was.
