@@ -2,12 +2,11 @@
 #
 # vm_setup NAME SRC BLD WORK makes WORK/root, the guest's initramfs tree: busybox, the
 # ext2, virtio and nbd modules, a static zelvar-nbd, the init and /guestlib.sh (helpers of
-# the guest scripts). The caller adds its
-# guest script as WORK/root/guest-test.sh and its files in WORK/disks, then vm_boot
-# packs the disks onto a virtio disk as a tar stream, boots
-# the host's Debian kernel under qemu (KVM only where the processor offers vmx or svm,
-# else plain emulation), and unpacks what the guest sends back (the files it lists in
-# /work/transfer-back) into WORK/back. The console is WORK/console.log.
+# the guest scripts). The caller adds its guest script as WORK/root/guest-test.sh and its
+# files in WORK/disks, then vm_boot packs the disks onto a virtio disk as a tar stream,
+# boots the host's Debian kernel under qemu (KVM only where the host has hardware
+# virtualisation, else plain emulation), and unpacks what the guest sends back (the files
+# it lists in /work/transfer-back) into WORK/back. The console is WORK/console.log.
 #
 # Settings: ZELVAR_VM_TIMEOUT (seconds for the whole boot, default 240), ZELVAR_VM_NBDS
 # (nbd devices, default 2), ZELVAR_VM_MEMORY (MiB, default 512), ZELVAR_VM_TRANSFER
@@ -134,7 +133,8 @@ vm_boot() {
     vm_die "the disks do not fit the ${ZELVAR_VM_TRANSFER:-64} MiB transfer disk"
   truncate -s "${ZELVAR_VM_TRANSFER:-64}M" "$VM_WORK/transfer.img"
   accel="-accel tcg"
-  if grep -Eqw 'vmx|svm' /proc/cpuinfo && [ -w /dev/kvm ]; then
+  # The hardware KVM modules load only on a processor that has the extensions.
+  if { [ -d /sys/module/kvm_intel ] || [ -d /sys/module/kvm_amd ]; } && [ -w /dev/kvm ]; then
     accel="-accel kvm -cpu host"
   fi
   timeout=${ZELVAR_VM_TIMEOUT:-240}
