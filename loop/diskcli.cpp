@@ -416,7 +416,7 @@ int RunExport(const CliArgs *a) {
   }
   // A device too small for the disk would lose its first part and still end in failure.
   uint64_t bytes = uint64_t{disk.Get()->capacity} * SECTOR_SIZE;
-  if (raw.bounded && raw.room < bytes) {
+  if (raw.room < bytes) {
     DiskCliRaw_Close(&raw, false);
     return Fail("%s holds %llu bytes, fewer than the %llu of %s; nothing was written\n", rawName,
                 static_cast<unsigned long long>(raw.room), static_cast<unsigned long long>(bytes), diskName);
@@ -453,7 +453,8 @@ void PrintInfo(const DiskInfo *info) {
   if (info->isRoot) {
     printf("  type:              COW root disk\n");
   } else {
-    printf("  type:              COW child of %s\n", info->parentName != nullptr ? DiskCliCheck_Printable(info->parentName).c_str() : "?");
+    std::string parent = info->parentName != nullptr ? DiskCliCheck_Printable(info->parentName) : "?";
+    printf("  type:              COW child of %s\n", parent.c_str());
   }
   printf("  capacity:          %u sectors (%s)\n", info->capacity,
          HumanBytes(uint64_t{info->capacity} * SECTOR_SIZE).c_str());

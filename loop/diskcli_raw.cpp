@@ -143,13 +143,13 @@ bool DiskCliRaw_Create(const char *name, DiskCliRaw *raw) {
     return false;
   }
   raw->created = created;
+  raw->room = UINT64_MAX;
   if (S_ISBLK(st.st_mode)) {
     if (!BlockDeviceSize(raw->fd, &raw->room)) {
       Warning("Unable to read the length of %s: %s\n", name, Msg_ErrString());
       DiskCliRaw_Close(raw, false);
       return false;
     }
-    raw->bounded = true;
   }
   return true;
 }

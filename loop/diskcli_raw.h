@@ -13,8 +13,7 @@ struct DiskCliRaw {
   uint64_t size;      // bytes: the image's length when reading, written so far otherwise
   bool regular;       // a regular file: holes can be skipped and made
   bool created;       // the writer created or truncated this file (removed on abort)
-  bool bounded;       // a block device written in place: it holds at most room bytes
-  uint64_t room;
+  uint64_t room;      // bytes the writer may write: a block device's length, else no bound
   char *name;         // owned copy of the file name
 };
 
@@ -31,8 +30,8 @@ bool DiskCliRaw_NextData(DiskCliRaw *raw, uint64_t offset, uint64_t *start, uint
 bool DiskCliRaw_Read(DiskCliRaw *raw, uint64_t offset, void *buf, size_t len);
 
 // Opens name for writing a raw image. An existing file is overwritten only when the user
-// answers yes to the question; a block device is written in place (bounded, with its
-// length in room). False after a Warning (also when the user refused).
+// answers yes to the question; a block device is written in place (room is its
+// length). False after a Warning (also when the user refused).
 bool DiskCliRaw_Create(const char *name, DiskCliRaw *raw);
 
 // Writes len bytes (whole sectors) at offset. Offsets must follow each other. In a
