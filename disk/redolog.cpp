@@ -248,10 +248,8 @@ bool DeleteUnusedRedoLog(const char *redoName) {
 // path (relative, through a link) that name is used, as long as it is the same file.
 std::string CommitBaseName(const char *diskName, const char *redoName) {
   COWDiskHeader header;
-  struct stat disk {};
-  struct stat recorded {};
   if (COWDisk_ReadHeader(redoName, &header) && (header.flags & COWDISK_FLAG_ROOT) == 0 &&
-      stat(diskName, &disk) == 0 && stat(header.parentFileName, &recorded) == 0 && SameFile(disk, recorded)) {
+      IsSameFile(diskName, header.parentFileName)) {
     return header.parentFileName;
   }
   return diskName;
