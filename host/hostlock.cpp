@@ -111,6 +111,27 @@ std::string SourceSuffix() {
   return buf;
 }
 
+// A disk file is deleted while its lock is held, so the lock of a name that no longer
+// exists is found through its folder. False with errno when the folder cannot be
+// resolved either, or the name was a link (its target decided the lock's name).
+bool ResolveDeletedFile(const char *fileName, std::string *base) {
+  struct stat st {};
+  if (errno != ENOENT || lstat(fileName, &st) == 0) {
+    return false;
+  }
+  const char *slash = strrchr(fileName, '/');
+  std::string dir = slash == nullptr ? "." : std::string(fileName, slash == fileName ? 1 : slash - fileName);
+  const char *name = slash == nullptr ? fileName : slash + 1;
+  char resolved[PATH_MAX + 1] = {};
+  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
+      realpath(dir.c_str(), resolved) == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  *base = std::string(resolved) + (strcmp(resolved, "/") == 0 ? "" : "/") + name;
+  return true;
+}
+
 bool GetLockBaseName(const char *fileName, std::string *base) {
   if (strncmp(fileName, "/dev/", 5) == 0) {
     char *tmp = Hostinfo_GetTmpDir(true);
@@ -121,12 +142,13 @@ bool GetLockBaseName(const char *fileName, std::string *base) {
     free(tmp);
   } else {
     char resolved[PATH_MAX + 1] = {};
-    if (realpath(fileName, resolved) == nullptr) {
+    if (realpath(fileName, resolved) != nullptr) {
+      *base = resolved;
+    } else if (!ResolveDeletedFile(fileName, base)) {
       Msg_Append("msg.hostPosix.badrealpath", "Cannot resolve path %s: %s.\n",
                  resolved[0] != '\0' ? resolved : fileName, Msg_ErrString());
       return false;
     }
-    *base = resolved;
   }
   if (base->size() >= LOCK_PATH_SIZE - 1) {
     Msg_Append("msg.hostPosix.toolong", "Lock file name too long: %s.\n", base->c_str());

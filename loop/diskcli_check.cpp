@@ -120,8 +120,17 @@ bool CheckHeader(Checker *c, const uint8_t *hdr, size_t hdrLen, COWDiskHeader *h
   if ((h->flags & ~COWDISK_FLAG_ROOT) != 0) {
     Problem(c, KIND_HEADER, "unknown flag bits 0x%x", h->flags & ~COWDISK_FLAG_ROOT);
   }
-  if (hdrLen >= COWDISK_HEADER_SECTORS * SECTOR && !AllZero(hdr, COWDISK_HEADER_SIZE, hdrLen)) {
-    Problem(c, KIND_HEADER, "bytes %zu-%zu after the header are not zero", COWDISK_HEADER_SIZE, hdrLen - 1);
+  size_t zeroFrom = COWDISK_HEADER_SIZE;
+  if (hdrLen >= COWDISK_HEADER_SECTORS * SECTOR && Bytes_Le32(hdr + COWDISK_OFF_COMMITMARK) == COWDISK_COMMIT_MARK) {
+    if (f->isRoot) {
+      Problem(c, KIND_HEADER, "a root disk with a commit record");
+    }
+    f->commitRecorded = true;
+    f->commitGeneration = Bytes_Le32(hdr + COWDISK_OFF_COMMITGENERATION);
+    zeroFrom = COWDISK_OFF_COMMITGENERATION + 4;
+  }
+  if (hdrLen >= COWDISK_HEADER_SECTORS * SECTOR && !AllZero(hdr, zeroFrom, hdrLen)) {
+    Problem(c, KIND_HEADER, "bytes %zu-%zu after the header are not zero", zeroFrom, hdrLen - 1);
   }
   if (f->isRoot) {
     if (h->cylinders * h->heads * h->sectors != h->capacity) {
@@ -466,7 +475,13 @@ bool DiskCliCheck_Chain(const char *name, FILE *out) {
     PrintSummary(shown.c_str(), f, out);
     total += f.problems;
     if (haveChild && f.recognized) {
-      if (child.parentGeneration != f.generation) {
+      if (child.parentGeneration != f.generation && child.commitRecorded && child.commitGeneration == f.generation) {
+        fprintf(out,
+                "%s: its commit into %s was interrupted; %s holds part of it until the commit is completed "
+                "(zelvar-disk commit, or the redo-log question of zelvar-nbd)\n",
+                childName.c_str(), shown.c_str(), shown.c_str());
+        total++;
+      } else if (child.parentGeneration != f.generation) {
         fprintf(out, "%s: records parent generation %u, but %s has generation %u\n", childName.c_str(),
                 child.parentGeneration, shown.c_str(), f.generation);
         total++;
