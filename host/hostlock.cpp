@@ -41,6 +41,8 @@ constexpr int kStaleRounds = 10;
 // Tries, 1 ms apart, at the flock that serialises stale-lock removal in a folder; it is
 // only ever held for a stat and an unlink.
 constexpr int kRemoverAttempts = 100;
+// The longest read list a reader's unlock rewrites.
+constexpr size_t kReadListLimit = READERS_LIST_SIZE - 2;
 
 // File-system types on which hard links and rename are atomic.
 constexpr uint32_t kLockingFileSystems[] = {
@@ -226,9 +228,9 @@ int ReportReadFailure(const std::string &path, ReadResult result) {
   return -1;
 }
 
-// 0 when the process exists, -1 with errno otherwise (ESRCH: no such process). The
-// probe runs as root where the process may regain root, so that other users'
-// processes answer too. Pids below 1 name process groups, never a holder.
+// 0 when the process exists, -1 with errno otherwise. The probe runs as root where the
+// process may regain root, so that other users' processes answer too. Pids below 1
+// name process groups, never a holder.
 int ProcessExists(int pid) {
   if (pid <= 0) {
     errno = ESRCH;
@@ -247,7 +249,7 @@ int ProcessExists(int pid) {
   return rc;
 }
 
-// EPERM means the process exists but belongs to someone else.
+// The liveness rule of the header.
 Liveness Probe(int pid) {
   if (ProcessExists(pid) == 0 || errno == EPERM) {
     return Liveness::kAlive;
@@ -555,8 +557,36 @@ int FailNewList(const std::string &newPath) {
   return -1;
 }
 
+void AppendLine(std::string *list, const LockEntry &entry) {
+  char line[LOCK_PATH_SIZE + 16];
+  if (entry.host.empty()) {
+    snprintf(line, sizeof line, "%10d\n", entry.pid);
+  } else {
+    snprintf(line, sizeof line, "%10d %s\n", entry.pid, entry.host.c_str());
+  }
+  *list += line;
+}
+
+// The length of the read list as a reader's unlock rewrites it (every line that parses,
+// in its own format), at most limit + 1; -1 on a read error. Reads from fd's offset.
+long RewrittenLength(int fd, size_t limit) {
+  std::string list;
+  bool readOk = ForEachLine(fd, [&](const std::string &line) {
+    LockEntry entry;
+    if (ParseEntry(line, &entry)) {
+      AppendLine(&list, entry);
+    }
+    return list.size() <= limit;
+  });
+  if (!readOk) {
+    return -1;
+  }
+  return static_cast<long>(list.size() <= limit ? list.size() : limit + 1);
+}
+
 // Copies the read list into a new file, appends this reader's line and renames it
-// over the list.
+// over the list. Refused when the list with this line would be longer than the unlock
+// of any of its readers can rewrite.
 int AddReader(const std::string &base, const Identity &me) {
   std::string newPath;
   std::string listPath;
@@ -575,6 +605,20 @@ int AddReader(const std::string &base, const Identity &me) {
                Msg_ErrString());
     unlink(newPath.c_str());
     return -1;
+  }
+  if (in.Valid()) {
+    long length = RewrittenLength(in.Get(), kReadListLimit);
+    if (length < 0 || lseek(in.Get(), 0, SEEK_SET) != 0) {
+      Msg_Append("msg.hostPosix.readersfileopen", "Cannot open lock file %s (%s).\n", listPath.c_str(),
+                 Msg_ErrString());
+      unlink(newPath.c_str());
+      return -1;
+    }
+    if (static_cast<size_t>(length) + me.line.size() > kReadListLimit) {
+      Msg_Append("msg.hostPosix.tooManyLockers", "Too many lockers of file %s.\n", listPath.c_str());
+      unlink(newPath.c_str());
+      return -1;
+    }
   }
   bool written = true;
   if (in.Valid() && !ForEachChunk(in.Get(), [&](const char *chunk, size_t n) {
@@ -658,15 +702,6 @@ int LockWriter(const std::string &base, bool local, const Identity &me) {
   return CreateLockFile(base, kWriteSuffix, local);
 }
 
-void AppendLine(std::string *list, const LockEntry &entry) {
-  char line[LOCK_PATH_SIZE + 16];
-  if (entry.host.empty()) {
-    snprintf(line, sizeof line, "%10d\n", entry.pid);
-  } else {
-    snprintf(line, sizeof line, "%10d %s\n", entry.pid, entry.host.c_str());
-  }
-  *list += line;
-}
 
 // Rewrites the read list without this reader's line and without the lines of readers
 // gone from this host; deletes it when nothing is left.
@@ -703,7 +738,7 @@ int RemoveReader(const std::string &base, const Identity &me) {
       return true;
     }
     AppendLine(&kept, entry);
-    tooMany = kept.size() > READERS_LIST_SIZE - 2;
+    tooMany = kept.size() > kReadListLimit;
     return !tooMany;
   });
   in.Reset();

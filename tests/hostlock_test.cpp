@@ -341,6 +341,46 @@ TEST_F(HostLockTest, DeadWritersLockIsRemovedWithWarning) {
   }
 }
 
+// A pid is probed on its own host only: the lock of another host's process stays held
+// whether or not a process of that number lives here, on a local disk (where a line
+// with a host field is another host's) and on a network one.
+TEST_F(HostLockTest, LocksOfAnotherHostAreNeverJudgedByTheLocalPidProbe) {
+  struct Case {
+    const char *file;
+    bool reader;
+    int result;
+  } cases[] = {
+      {".WRITELOCK", false, 0},
+      {".WRITELOCK", true, 0},
+      {".READLOCK", false, 0},
+      {".MULTILOCK", false, -1},
+  };
+  for (bool remote : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(remote ? "network " : "local ") + c.file + (c.reader ? " reader" : " writer"));
+      std::string line = Line(DeadPid(), "far.example");
+      Plant(Path(c.file), line);
+      zt::ChildResult r = zt::RunInChild([&] {
+        QuietMessages();
+        if (remote) {
+          if (Hostinfo_HostName() == nullptr) {
+            printf("skip");
+            return;
+          }
+          Config_SetBool(true, "fake.diskremote");
+        }
+        printf("%d %zu", Lock(c.reader), posts.size());
+      });
+      if (r.out != "skip") {
+        EXPECT_EQ(r.out, std::to_string(c.result) + " 0");
+      }
+      EXPECT_EQ(zt::ReadFile(Path(c.file)), line);
+      EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk", "disk" + std::string(c.file)}));
+      unlink(Path(c.file).c_str());
+    }
+  }
+}
+
 TEST_F(HostLockTest, WriterRemovesListOfDeadReaders) {
   Plant(Path(".READLOCK"), Line(DeadPid()) + "no number here\n" + Line(DeadPid()));
   ASSERT_EQ(Lock(false), 1);
@@ -410,6 +450,35 @@ TEST_F(HostLockTest, UnlockErrors) {
   EXPECT_EQ(TakePending(), "Too many lockers of file " + Path(".READLOCK") + ".");
   EXPECT_EQ(zt::ReadFile(Path(".READLOCK")), Line(getpid()) + many);
   EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk", "disk.READLOCK"}));
+}
+
+// A reader whose line would make the list longer than an unlock rewrites is refused at
+// once; otherwise some reader could later not unlock.
+TEST_F(HostLockTest, ReadListIsLimitedToWhatAnUnlockCanRewrite) {
+  const size_t limit = READERS_LIST_SIZE - 2;
+  for (size_t total : {limit, limit + 1}) {
+    SCOPED_TRACE(total);
+    // Readers of another host (never judged) fill the list up to total with this
+    // process's line: 23 characters each, and one line whose host name pads the rest.
+    std::string list;
+    for (int i = 0; list.size() + 23 + 12 + 1 + Line(getpid()).size() <= total; i++) {
+      list += Line(1000 + i, "far.example");
+    }
+    list += Line(5, std::string(total - Line(getpid()).size() - list.size() - 12, 'h'));
+    ASSERT_EQ(list.size() + Line(getpid()).size(), total);
+    Plant(Path(".READLOCK"), list);
+    if (total == limit) {
+      ASSERT_EQ(Lock(true), 1) << TakePending();
+      EXPECT_EQ(zt::ReadFile(Path(".READLOCK")), list + Line(getpid()));
+      EXPECT_EQ(Unlock(true), 1) << TakePending();
+    } else {
+      EXPECT_EQ(Lock(true), -1);
+      EXPECT_EQ(TakePending(), "Too many lockers of file " + Path(".READLOCK") + ".");
+    }
+    EXPECT_EQ(zt::ReadFile(Path(".READLOCK")), list);
+    EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk", "disk.READLOCK"}));
+    unlink(Path(".READLOCK").c_str());
+  }
 }
 
 TEST_F(HostLockTest, GuardHeldByLiveProcessGivesUpWithMessage) {
