@@ -33,6 +33,12 @@ constexpr uint32_t kSizeLimitBase = 4194304;
 constexpr size_t kTempNameSize = 256;
 constexpr char kTempSuffix[] = ".tmp";
 
+// The root directory of a new disk: its entries, all zero.
+bool WriteEmptyRootDir(const COWDiskState *st) {
+  std::vector<uint8_t> zeros(size_t{st->numRootEntries} * 4);
+  return zeros.empty() || COWFile_Write(st->fd, zeros.data(), zeros.size(), uint64_t{st->rootDirOffset} * kSector);
+}
+
 bool ChoseLabel(const MsgButton *buttons, int answer, const char *label) {
   int count = 0;
   while (buttons[count].id != nullptr) {
@@ -177,7 +183,7 @@ bool WriteLayout(Creation &c, uint32_t reserveKB) {
   uint8_t bytes[COWDISK_HEADER_SIZE];
   COWDisk_EncodeHeader(&h, bytes);
   if (!COWFile_Write(st->fd, bytes, sizeof bytes, 0) ||
-      !COWFile_Write(st->fd, st->rootDir, size_t{st->numRootEntries} * 4, uint64_t{st->rootDirOffset} * kSector)) {
+      !WriteEmptyRootDir(st)) {
     Msg_Append("msg.cowdisk.initFailed", "Failed to initialize %s: %s\n", c.name, Msg_ErrString());
     return false;
   }
@@ -279,7 +285,7 @@ void MeasureGain(Shrink &s) {
       Msg_Progress(percent, "", "Computing the size gain for %s...", s.name);
       lastPercent = percent;
     }
-    if (COWDisk_GetEntry(s.st->rootDir, r) == 0) {
+    if (COWDisk_RootEntry(s.st, r) == 0) {
       continue;
     }
     uint32_t empties = 0;
