@@ -321,6 +321,16 @@ bool FileSourceRead(void *ctx, uint64_t offset, void *buf, size_t len) {
   return COWFile_Read(*static_cast<const int *>(ctx), buf, len, offset);
 }
 
+// Holes of a sparse file hold no entries; where the file system cannot tell, everything
+// is read.
+uint64_t FileSourceDataFrom(void *ctx, uint64_t offset) {
+  off_t data = lseek(*static_cast<const int *>(ctx), static_cast<off_t>(offset), SEEK_DATA);
+  if (data >= 0) {
+    return static_cast<uint64_t>(data);
+  }
+  return errno == ENXIO ? UINT64_MAX : offset;
+}
+
 // Counts bytes of map memory against the budget of the chain being opened.
 bool Charge(COWDiskState *st, size_t bytes) {
   st->mapBytes += bytes;
@@ -370,7 +380,7 @@ void LoadProblem(void *ctx, const COWMapProblem *p) {
 bool LoadMap(const char *name, COWDiskState *st, const COWMapLayout &layout) {
   MapLoad m{st, {}};
   int fd = st->fd;
-  COWMapSource source{&fd, layout.fileSectors * kSector, FileSourceRead};
+  COWMapSource source{&fd, layout.fileSectors * kSector, FileSourceRead, FileSourceDataFrom};
   COWMapSink sink{&m, LoadRootEntry, LoadProblem, nullptr};
   COWMapCounts counts{};
   bool walked = COWMap_Walk(&source, &layout, &sink, &counts);

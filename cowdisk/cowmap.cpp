@@ -1,5 +1,7 @@
 #include "cowdisk/cowmap.h"
 
+#include "util/bytes.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -57,10 +59,23 @@ bool CollectTables(Walker *w, std::vector<COWMapExtent> *tables) {
   std::vector<uint8_t> chunk(std::min<size_t>(kRootChunk, std::max<size_t>(size_t{l->numRootEntries} * 4, 4)));
   const uint32_t perChunk = static_cast<uint32_t>(chunk.size() / 4);
   bool complete = true;
+  const uint64_t base = uint64_t{l->rootDirOffset} * kSector;
   for (uint32_t first = 0; first < l->numRootEntries; first += perChunk) {
+    if (w->src->dataFrom != nullptr) {
+      // Entries in a hole are 0: go on at the first entry that may not be.
+      uint64_t data = w->src->dataFrom(w->src->ctx, base + uint64_t{first} * 4);
+      uint64_t skip = data > base ? (data - base) / 4 : 0;
+      if (skip >= l->numRootEntries) {
+        break;
+      }
+      first = std::max(first, static_cast<uint32_t>(skip));
+    }
     uint32_t n = std::min(perChunk, l->numRootEntries - first);
-    if (!ReadAt(w->src, uint64_t{l->rootDirOffset} * kSector + uint64_t{first} * 4, chunk.data(), size_t{n} * 4)) {
+    if (!ReadAt(w->src, base + uint64_t{first} * 4, chunk.data(), size_t{n} * 4)) {
       return false;
+    }
+    if (Bytes_AllZero(chunk.data(), size_t{n} * 4)) {
+      continue;
     }
     for (uint32_t i = 0; i < n; i++) {
       uint32_t table = COWDisk_GetEntry(chunk.data(), i);

@@ -16,6 +16,9 @@ struct COWMapSource {
   uint64_t length;  // bytes
   // Reads len (> 0) bytes at offset; offset + len never exceeds length. False on an error.
   bool (*read)(void *ctx, uint64_t offset, void *buf, size_t len);
+  // The first offset at or after offset that may hold bytes other than zero (length
+  // when none does), so that holes of a sparse file are not read. May be null.
+  uint64_t (*dataFrom)(void *ctx, uint64_t offset);
 };
 
 // Where the map of one file lies, from its header and length.

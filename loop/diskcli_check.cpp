@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -246,7 +247,7 @@ uint32_t CheckImage(Checker *c, bool showProgress) {
   }
   const COWMapLayout layout = COWMap_Layout(h, c->source->length);
   MapReport report{c, &layout, showProgress, -1};
-  COWMapSource source{c->source->ctx, c->source->length, c->source->read};
+  COWMapSource source{c->source->ctx, c->source->length, c->source->read, c->source->dataFrom};
   COWMapSink sink{&report, nullptr, ReportMapProblem, ShowMapProgress};
   COWMapCounts counts{};
   if (!COWMap_Walk(&source, &layout, &sink, &counts)) {
@@ -267,6 +268,15 @@ struct FileSource {
 bool FileSourceRead(void *ctx, uint64_t offset, void *buf, size_t len) {
   const FileSource *fs = static_cast<const FileSource *>(ctx);
   return FileIO_PreadFull(fs->fd, buf, len, static_cast<off_t>(offset)) == len;
+}
+
+uint64_t FileSourceDataFrom(void *ctx, uint64_t offset) {
+  const FileSource *fs = static_cast<const FileSource *>(ctx);
+  off_t data = lseek(fs->fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data >= 0) {
+    return static_cast<uint64_t>(data);
+  }
+  return errno == ENXIO ? UINT64_MAX : offset;
 }
 
 // Holds the read lock an open for reading would take, while the file is read.
@@ -327,7 +337,7 @@ bool CheckFileByName(const char *name, const char *label, FILE *out, DiskCliChec
     return false;
   }
   FileSource fs{fd};
-  DiskCliCheckSource source{&fs, static_cast<uint64_t>(st.st_size), FileSourceRead};
+  DiskCliCheckSource source{&fs, static_cast<uint64_t>(st.st_size), FileSourceRead, FileSourceDataFrom};
   DiskCliCheck_Image(&source, label, true, out, facts);
   return true;
 }
