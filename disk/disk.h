@@ -117,7 +117,8 @@ void Disk_Free(Disk *disk);
 
 // Takes the disk file lock on the disk's file after an open, asking the user through
 // hints when it is held by others or fails. True when the disk may be used (locked, or
-// locking is off, or the user accepted an unlocked disk); false with the reason pending.
+// locking is off, or the user answered OK to using it unlocked); false with the reason
+// pending, also when that hint is hidden (hidden is never taken for OK).
 bool Disk_Lock(const char *name, Disk *disk, bool forWrite);
 
 // Releases the lock Disk_Lock took, if any. False (posted as an error) when the release
