@@ -36,12 +36,64 @@ struct LoopOptions {
   bool quiet = false;
 };
 
+// Long options have no short letter; getopt_long returns these for them.
+enum LoopLongOption : int {
+  LOOP_OPT_HELP = 256,
+  LOOP_OPT_VERSION,
+};
+
+void LoopPrintUsage(FILE *out, const char *prog) {
+  fprintf(out,
+          "\nVirtual hard disk converter\n\nUsage: %s\n\t-P <File>          : Print the partition table in File\n"
+          "\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: %s\n\t-p                 : Print the "
+          "partition table on stdout\n\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: %s\n\t[-r]  "
+          "             : Read-only export\n\t<Virtual hard disk>: Name of your virtual hard disk\n\t<Partition>   "
+          "     : Number of the disk partition you want to export\n\t<Nbd>              : Network block device to "
+          "use (/dev/nb...)\n",
+          prog, prog, prog);
+}
+
+void LoopPrintVersion() {
+  printf("Version: %s\n", ZELVAR_VERSION_TEXT);
+}
+
+// --help: the usage text, then what it leaves out, on standard output.
+[[noreturn]] void LoopHelp(const char *prog) {
+  LoopPrintUsage(stdout, prog);
+  printf("\nAlso:\n"
+         "\t-q                 : Quiet: no banner and no progress lines; SIGUSR1 stops the export, SIGINT is "
+         "ignored\n"
+         "\t--help             : Print this text\n"
+         "\t--version          : Print the version\n");
+  exit(0);
+}
+
+// Names the letter getopt refused, or for a long option the whole word.
+[[noreturn]] void LoopInvalidOption(char **argv) {
+  if (optopt > 0 && optopt < LOOP_OPT_HELP) {
+    fprintf(stderr, "Invalid '%c' option or missing parameter\n", optopt);
+  } else {
+    fprintf(stderr, "Invalid '%s' option or missing parameter\n", argv[optind - 1]);
+  }
+  Loop_Usage(argv[0]);
+}
+
 LoopOptions LoopParseOptions(int argc, char **argv) {
+  static const option longOptions[] = {
+      {"help", no_argument, nullptr, LOOP_OPT_HELP},
+      {"version", no_argument, nullptr, LOOP_OPT_VERSION},
+      {nullptr, 0, nullptr, 0},
+  };
   LoopOptions o;
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "P:pqr")) != -1) {
+  while ((c = getopt_long(argc, argv, "P:pqr", longOptions, nullptr)) != -1) {
     switch (c) {
+      case LOOP_OPT_HELP:
+        LoopHelp(argv[0]);
+      case LOOP_OPT_VERSION:
+        LoopPrintVersion();
+        exit(0);
       case 'P':
         o.outputFile = optarg;
         o.listing = true;
@@ -58,8 +110,7 @@ LoopOptions LoopParseOptions(int argc, char **argv) {
         o.readOnly = true;
         break;
       default:
-        fprintf(stderr, "Invalid '%c' option or missing parameter\n", optopt);
-        Loop_Usage(argv[0]);
+        LoopInvalidOption(argv);
     }
   }
   int expected = o.listing ? 1 : 3;
@@ -103,6 +154,13 @@ void LoopInstallStopSignal(bool quiet) {
   }
 }
 
+// Shows the message the library left pending, if any.
+void LoopPostPending() {
+  if (Msg_Present()) {
+    Msg_Post(MSG_ERROR, nullptr, "%s", "");
+  }
+}
+
 // A safe point outside the export server: carries out a stop requested meanwhile.
 void LoopStopIfRequested() {
   if (LoopStop_Requested()) {
@@ -127,14 +185,32 @@ void LoopStopIfRequested() {
   Loop_Exit(0);
 }
 
-const PartitionEntry *LoopFindPartition(const char *operand) {
-  long number = strtol(operand, nullptr, 10);
-  // A number beyond int must not wrap round onto a partition's number.
-  const PartitionEntry *entry =
-      number < INT_MIN || number > INT_MAX ? nullptr : Part_FindByNumber(static_cast<int>(number));
+[[noreturn]] void LoopNoSuchPartition() {
+  Warning("Unable to find the specified partition. Use the -p command line option to list all partitions\n");
+  Loop_Exit(1);
+}
+
+// The partition operand: a whole decimal number and nothing else ("1O" is no 1, " 5"
+// and "+5" are no 5), at most INT_MAX so that it cannot wrap onto another number.
+int LoopPartitionNumber(const char *operand) {
+  long long number = 0;
+  const char *p = operand;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    number = number * 10 + (*p - '0');
+    if (number > INT_MAX) {
+      LoopNoSuchPartition();
+    }
+  }
+  if (p == operand || *p != '\0') {
+    LoopNoSuchPartition();
+  }
+  return static_cast<int>(number);
+}
+
+const PartitionEntry *LoopFindPartition(int number) {
+  const PartitionEntry *entry = Part_FindByNumber(number);
   if (entry == nullptr) {
-    Warning("Unable to find the specified partition. Use the -p command line option to list all partitions\n");
-    Loop_Exit(1);
+    LoopNoSuchPartition();
   }
   if (entry->isContainer != 0) {
     Warning("The specified partition actually is a container for other partitions. There is no data on it. "
@@ -156,8 +232,7 @@ void LoopListenOnFreePort(char *port, size_t size) {
   }
 }
 
-[[noreturn]] void LoopExport(const LoopOptions &o, const char *partition, const char *device,
-                             const NbdDevOps *dev) {
+[[noreturn]] void LoopExport(const LoopOptions &o, int partition, const char *device, const NbdDevOps *dev) {
   const PartitionEntry *entry = LoopFindPartition(partition);
   char port[16];
   LoopListenOnFreePort(port, sizeof port);
@@ -218,14 +293,7 @@ void Loop_SignalHandler(int) {
 }
 
 void Loop_Usage(const char *prog) {
-  fprintf(stderr,
-          "\nVirtual hard disk converter\n\nUsage: %s\n\t-P <File>          : Print the partition table in File\n"
-          "\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: %s\n\t-p                 : Print the "
-          "partition table on stdout\n\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: %s\n\t[-r]  "
-          "             : Read-only export\n\t<Virtual hard disk>: Name of your virtual hard disk\n\t<Partition>   "
-          "     : Number of the disk partition you want to export\n\t<Nbd>              : Network block device to "
-          "use (/dev/nb...)\n",
-          prog, prog, prog);
+  LoopPrintUsage(stderr, prog);
   Loop_Exit(1);
 }
 
@@ -246,6 +314,8 @@ void Loop_Main(int argc, char **argv, const NbdDevOps *dev) {
   setbuf(stdout, nullptr);
   setbuf(stderr, nullptr);
   LoopInstallStopSignal(o.quiet);
+  // Checked before the redo-log question and the disk open, which it does not need.
+  int partition = o.listing ? 0 : LoopPartitionNumber(argv[optind + 1]);
 
   const char *diskName = argv[optind];
   char *nameCopy = strdup(diskName);
@@ -260,14 +330,15 @@ void Loop_Main(int argc, char **argv, const NbdDevOps *dev) {
   LoopStopIfRequested();
   if (!usable) {
     // The check prints its own reasons; one it left pending would otherwise be lost.
-    if (Msg_Present()) {
-      Msg_Post(MSG_ERROR, nullptr, "%s", "");
-    }
+    LoopPostPending();
     Loop_Exit(1);
   }
 
   theDisk = Disk_Open(diskName, !o.readOnly, !o.readOnly);
   if (theDisk == nullptr) {
+    // The library leaves why (a missing file, a lock held elsewhere, a damaged header)
+    // pending; it is shown before the driver's own line.
+    LoopPostPending();
     Warning("Unable to open the virtual hard disk %s\n", diskName);
     Loop_Exit(1);
   }
@@ -279,5 +350,5 @@ void Loop_Main(int argc, char **argv, const NbdDevOps *dev) {
   if (o.listing) {
     LoopList(o.outputFile);
   }
-  LoopExport(o, argv[optind + 1], argv[optind + 2], dev);
+  LoopExport(o, partition, argv[optind + 2], dev);
 }

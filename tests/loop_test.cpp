@@ -131,6 +131,7 @@ TEST_F(DriverFixture, CommandLineErrors) {
       {{"-r", "-q", "a", "5", "/dev/x", "more"}, "I need 3 (not 4) mandatory arguments\n"},
       {{"-x", "a", "5", "/dev/x"}, "Invalid 'x' option or missing parameter\n"},
       {{"a", "-P"}, "Invalid 'P' option or missing parameter\n"},
+      {{"--frobnicate", "a"}, "Invalid '--frobnicate' option or missing parameter\n"},
   };
   for (const Case &c : cases) {
     zt::ChildResult r = Run(c.args);
@@ -138,6 +139,23 @@ TEST_F(DriverFixture, CommandLineErrors) {
     EXPECT_EQ(r.err, c.message + kUsage);
     EXPECT_EQ(r.out, "") << "no banner before the command line is accepted";
   }
+}
+
+// --help and --version answer on standard output with status 0, whatever else is given.
+TEST_F(DriverFixture, HelpAndVersion) {
+  zt::ChildResult r = Run({"--help"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\t-q "), std::string::npos) << "what the usage text leaves out: " << r.out;
+  EXPECT_NE(r.out.find("\t--version "), std::string::npos) << r.out;
+
+  r = Run({"-r", "--version", disk});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("Version: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+  EXPECT_TRUE(LockFiles().empty()) << "no disk is opened";
 }
 
 TEST_F(DriverFixture, ListingOnStandardOutputAndIntoAFile) {
@@ -178,8 +196,11 @@ TEST_F(DriverFixture, RefusedExports) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
+      // Why the disk did not open comes first, then the driver's own line.
       {{"-q", dir.File("missing.cow"), "5", kDevice},
-       "Warning: Unable to open the virtual hard disk " + dir.File("missing.cow") + "\n"},
+       "\n-----------\nError:\nFailed to open disk " + dir.File("missing.cow") +
+           ": No such file or directory\n-----------\n\nWarning: Unable to open the virtual hard disk " +
+           dir.File("missing.cow") + "\n"},
       {{"-q", disk, "0", kDevice},
        "Warning: Unable to find the specified partition. Use the -p command line option to list all "
        "partitions\n"},
@@ -188,6 +209,19 @@ TEST_F(DriverFixture, RefusedExports) {
        "partitions\n"},
       // 2^32 + 5 is no partition 5.
       {{"-q", disk, "4294967301", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      // Only a whole decimal number names a partition: none of these is 5.
+      {{"-q", disk, "5O", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      {{"-q", disk, "+5", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      {{"-q", disk, " 5", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      {{"-q", disk, "", kDevice},
        "Warning: Unable to find the specified partition. Use the -p command line option to list all "
        "partitions\n"},
       {{"-q", disk, "2", kDevice},
