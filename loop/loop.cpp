@@ -15,6 +15,7 @@
 #include "disk/disk.h"
 #include "disk/redolog.h"
 #include "loop/loopcli.h"
+#include "loop/loopdisc.h"
 #include "loop/loopsrv.h"
 #include "loop/loopstop.h"
 #include "loop/net.h"
@@ -34,7 +35,11 @@ struct LoopOptions {
   const char *outputFile = nullptr;
   bool readOnly = false;
   bool quiet = false;
+  const char *disconnectDevice = nullptr;  // -d: the device whose export to end
 };
+
+// How long -d waits for the export's server to close its disk and end.
+constexpr int LOOP_DISCONNECT_WAIT_SECONDS = 60;
 
 // Long options have no short letter; getopt_long returns these for them.
 enum LoopLongOption : int {
@@ -63,6 +68,7 @@ void LoopPrintVersion() {
   printf("\nAlso:\n"
          "\t-q                 : Quiet: no banner and no progress lines; SIGUSR1 stops the export, SIGINT is "
          "ignored\n"
+         "\t-d <Nbd>           : Disconnect the export of this tool on the device; returns once it has ended\n"
          "\t--help             : Print this text\n"
          "\t--version          : Print the version\n");
   exit(0);
@@ -87,7 +93,7 @@ LoopOptions LoopParseOptions(int argc, char **argv) {
   LoopOptions o;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "P:pqr", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "P:pqrd:", longOptions, nullptr)) != -1) {
     switch (c) {
       case LOOP_OPT_HELP:
         LoopHelp(argv[0]);
@@ -109,11 +115,14 @@ LoopOptions LoopParseOptions(int argc, char **argv) {
       case 'r':
         o.readOnly = true;
         break;
+      case 'd':
+        o.disconnectDevice = optarg;
+        break;
       default:
         LoopInvalidOption(argv);
     }
   }
-  int expected = o.listing ? 1 : 3;
+  int expected = o.disconnectDevice != nullptr ? 0 : o.listing ? 1 : 3;
   if (argc - optind != expected) {
     fprintf(stderr, "I need %d (not %d) mandatory arguments\n", expected, argc - optind);
     Loop_Usage(argv[0]);
@@ -307,6 +316,10 @@ int Loop_ReadSectors(Disk *disk, uint32_t firstSector, uint32_t count, void *buf
 
 void Loop_Main(int argc, char **argv, const NbdDevOps *dev) {
   LoopOptions o = LoopParseOptions(argc, argv);
+  if (o.disconnectDevice != nullptr) {
+    // Opens no disk: the export that serves the device closes its own.
+    Loop_Exit(LoopDisc_Run(dev, o.disconnectDevice, LOOP_DISCONNECT_WAIT_SECONDS));
+  }
   if (!o.quiet) {
     LoopPrintBanner();
   }

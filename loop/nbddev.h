@@ -3,6 +3,8 @@
 // client an in-process fake (loop/nbdfake.h), so every path runs without the kernel.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 // Each call returns 0 (open: the device descriptor) on success, -1 with errno set on
@@ -15,6 +17,13 @@ struct NbdDevOps {
   int (*setSock)(int dev, int sock);               // NBD_SET_SOCK
   int (*doIt)(int dev);                            // NBD_DO_IT: serves until released
   void (*close)(int dev);
+  int (*disconnect)(int dev);                      // NBD_DISCONNECT
+  // The task that serves the device at path (the one inside NBD_DO_IT): its pid, 0 when
+  // none does, -1 with errno when path is no block device or the driver cannot tell.
+  pid_t (*servingPid)(const char *path);
+  // One read of the device's first sector from a fresh open, bypassing the page cache:
+  // 0 when the device has its size and the read was served.
+  int (*probeRead)(const char *path);
 };
 
 // The kernel's driver through open(2) and ioctl(2).

@@ -16,6 +16,7 @@ enum NbdFakeCall : int {
   NBD_FAKE_CLEAR_SOCK,
   NBD_FAKE_SET_SOCK,
   NBD_FAKE_DO_IT,
+  NBD_FAKE_DISCONNECT,
 };
 
 struct NbdFake {
@@ -27,6 +28,14 @@ struct NbdFake {
   // NBD_DO_IT fail with errno = -result. Null: NBD_DO_IT waits for the server to close.
   int (*kernel)(int sock, void *arg);
   void *kernelArg;
+  // What servingPid answers for devicePath (any other path: -1, ENOENT).
+  pid_t servingPid;
+  // Runs in NBD_DISCONNECT after it is logged, standing in for the server's reaction to
+  // the driver's disconnect request; null: nothing happens.
+  void (*onDisconnect)(void *arg);
+  // When set, the file exists while NBD_DO_IT serves, and probeRead succeeds exactly
+  // then (from any process).
+  const char *servingMark;
 };
 
 // Makes nbdDevFake act as the given fake (kept by pointer; one fake per process).

@@ -132,6 +132,8 @@ TEST_F(DriverFixture, CommandLineErrors) {
       {{"-x", "a", "5", "/dev/x"}, "Invalid 'x' option or missing parameter\n"},
       {{"a", "-P"}, "Invalid 'P' option or missing parameter\n"},
       {{"--frobnicate", "a"}, "Invalid '--frobnicate' option or missing parameter\n"},
+      {{"-d"}, "Invalid 'd' option or missing parameter\n"},
+      {{"-d", "/dev/x", "a"}, "I need 0 (not 1) mandatory arguments\n"},
   };
   for (const Case &c : cases) {
     zt::ChildResult r = Run(c.args);

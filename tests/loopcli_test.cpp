@@ -61,7 +61,10 @@ ClientRun RunClient(NbdFake fake, uint32_t sectors, bool quiet, const char *devi
 }
 
 NbdFake Fake() {
-  return NbdFake{kDevice, nullptr, -1, 0, nullptr, nullptr};
+  NbdFake fake{};
+  fake.devicePath = kDevice;
+  fake.failCall = -1;
+  return fake;
 }
 
 const std::string kMapped = std::string("\nClient: The partition is now mapped on the ") + kDevice +
