@@ -14,6 +14,7 @@
 #include "buildinfo.h"
 #include "disk/disk.h"
 #include "disk/redolog.h"
+#include "loop/loopbg.h"
 #include "loop/loopcli.h"
 #include "loop/loopdisc.h"
 #include "loop/loopsrv.h"
@@ -36,6 +37,9 @@ struct LoopOptions {
   bool readOnly = false;
   bool quiet = false;
   const char *disconnectDevice = nullptr;  // -d: the device whose export to end
+  bool background = false;                 // -b
+  const char *pidFile = nullptr;
+  const char *logFile = nullptr;
 };
 
 // How long -d waits for the export's server to close its disk and end.
@@ -45,6 +49,8 @@ constexpr int LOOP_DISCONNECT_WAIT_SECONDS = 60;
 enum LoopLongOption : int {
   LOOP_OPT_HELP = 256,
   LOOP_OPT_VERSION,
+  LOOP_OPT_PID_FILE,
+  LOOP_OPT_LOG_FILE,
 };
 
 void LoopPrintUsage(FILE *out, const char *prog) {
@@ -68,6 +74,9 @@ void LoopPrintVersion() {
   printf("\nAlso:\n"
          "\t-q                 : Quiet: no banner and no progress lines; SIGUSR1 stops the export, SIGINT is "
          "ignored\n"
+         "\t-b                 : Background: return once the device serves requests, the export going on\n"
+         "\t--pid-file <File>  : With -b, keep the export's process id in File while it runs\n"
+         "\t--log-file <File>  : With -b, append the export's later messages to File instead of the system log\n"
          "\t-d <Nbd>           : Disconnect the export of this tool on the device; returns once it has ended\n"
          "\t--help             : Print this text\n"
          "\t--version          : Print the version\n");
@@ -88,12 +97,14 @@ LoopOptions LoopParseOptions(int argc, char **argv) {
   static const option longOptions[] = {
       {"help", no_argument, nullptr, LOOP_OPT_HELP},
       {"version", no_argument, nullptr, LOOP_OPT_VERSION},
+      {"pid-file", required_argument, nullptr, LOOP_OPT_PID_FILE},
+      {"log-file", required_argument, nullptr, LOOP_OPT_LOG_FILE},
       {nullptr, 0, nullptr, 0},
   };
   LoopOptions o;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "P:pqrd:", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "P:pqrbd:", longOptions, nullptr)) != -1) {
     switch (c) {
       case LOOP_OPT_HELP:
         LoopHelp(argv[0]);
@@ -118,9 +129,26 @@ LoopOptions LoopParseOptions(int argc, char **argv) {
       case 'd':
         o.disconnectDevice = optarg;
         break;
+      case 'b':
+        o.background = true;
+        break;
+      case LOOP_OPT_PID_FILE:
+        o.pidFile = optarg;
+        break;
+      case LOOP_OPT_LOG_FILE:
+        o.logFile = optarg;
+        break;
       default:
         LoopInvalidOption(argv);
     }
+  }
+  if (o.background && (o.listing || o.disconnectDevice != nullptr)) {
+    fprintf(stderr, "The -b option is for an export only\n");
+    Loop_Usage(argv[0]);
+  }
+  if (!o.background && (o.pidFile != nullptr || o.logFile != nullptr)) {
+    fprintf(stderr, "The --pid-file and --log-file options need -b\n");
+    Loop_Usage(argv[0]);
   }
   int expected = o.disconnectDevice != nullptr ? 0 : o.listing ? 1 : 3;
   if (argc - optind != expected) {
@@ -161,6 +189,13 @@ void LoopInstallStopSignal(bool quiet) {
     Warning("Unable to set the signal handler: %s\n", strerror(errno));
     Loop_Exit(1);
   }
+}
+
+// -b: from here on this process is the export; the command waits for its device.
+void LoopStartBackground(const LoopOptions &o, const char *device, const NbdDevOps *dev) {
+  static LoopBgSettings settings;
+  settings = {device, o.pidFile, o.logFile, o.quiet ? SIGUSR1 : SIGINT};
+  LoopBg_Start(&settings, dev);
 }
 
 // Shows the message the library left pending, if any.
@@ -268,10 +303,11 @@ void LoopListenOnFreePort(char *port, size_t size) {
     // waiting in the backlog for a hello that never comes.
     close(listenSocket);
     listenSocket = -1;
-    LoopCli_Run(dev, clientSock, port, device, o.quiet);
+    LoopCli_Run(LoopBg_ClientOps(dev), clientSock, port, device, o.quiet);
     exit(0);
   }
   close(clientSock);
+  LoopBg_ServerDetached();
   LoopSrv_Serve(theDisk, entry, listenSocket, o.readOnly, &clientAddr, forkResult);
   Loop_Exit(LoopStop_Requested() ? 0 : 1);
 }
@@ -288,6 +324,7 @@ void Loop_Exit(int status) {
     theDisk = nullptr;
     disk->close(disk);
   }
+  LoopBg_Cleanup();
   exit(status);
 }
 
@@ -329,6 +366,9 @@ void Loop_Main(int argc, char **argv, const NbdDevOps *dev) {
   LoopInstallStopSignal(o.quiet);
   // Checked before the redo-log question and the disk open, which it does not need.
   int partition = o.listing ? 0 : LoopPartitionNumber(argv[optind + 1]);
+  if (o.background) {
+    LoopStartBackground(o, argv[optind + 2], dev);
+  }
 
   const char *diskName = argv[optind];
   char *nameCopy = strdup(diskName);
