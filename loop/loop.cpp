@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -166,8 +167,20 @@ void LoopPrintBanner() {
          ZELVAR_VERSION_TEXT);
 }
 
-// The stop signal (SIGUSR1 when quiet, which then ignores SIGINT). SA_RESETHAND: a
-// second signal has its default effect; no SA_RESTART, so blocking calls return EINTR.
+// The signals that stop the export: a terminal's Ctrl-C and hang-up and what kill and
+// service managers send, or SIGUSR1 alone when quiet (the others are then ignored, so a
+// quiet export only ever ends on purpose).
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void LoopSetAction(int signo, const struct sigaction &sa) {
+  if (sigaction(signo, &sa, nullptr) != 0) {
+    Warning("Unable to set the signal handler: %s\n", strerror(errno));
+    Loop_Exit(1);
+  }
+}
+
+// SA_RESETHAND: a second signal has its default effect; no SA_RESTART, so blocking calls
+// return EINTR.
 void LoopInstallStopSignal(bool quiet) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -177,17 +190,12 @@ void LoopInstallStopSignal(bool quiet) {
     Loop_Exit(1);
   }
   sa.sa_flags = SA_RESETHAND;
-  if (sigaction(quiet ? SIGUSR1 : SIGINT, &sa, nullptr) != 0) {
-    Warning("Unable to set the signal handler: %s\n", strerror(errno));
-    Loop_Exit(1);
+  if (quiet) {
+    LoopSetAction(SIGUSR1, sa);
+    sa.sa_handler = SIG_IGN;
   }
-  if (!quiet) {
-    return;
-  }
-  sa.sa_handler = SIG_IGN;
-  if (sigaction(SIGINT, &sa, nullptr) != 0) {
-    Warning("Unable to set the signal handler: %s\n", strerror(errno));
-    Loop_Exit(1);
+  for (int signo : kStopSignals) {
+    LoopSetAction(signo, sa);
   }
 }
 
@@ -212,6 +220,7 @@ void LoopStopIfRequested() {
   }
 }
 
+// A listing that did not reach its file (a full disk, a closed pipe) is a failure.
 [[noreturn]] void LoopList(const char *outputFile) {
   int fd = 1;
   if (outputFile != nullptr) {
@@ -221,10 +230,15 @@ void LoopStopIfRequested() {
       Loop_Exit(1);
     }
   }
-  dprintf(fd, "\n");
-  Part_Print(fd, true);
-  if (fd != 1) {
-    close(fd);
+  bool written = dprintf(fd, "\n") >= 0 && Part_Print(fd, true);
+  int err = errno;
+  if (fd != 1 && close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written) {
+    Warning("Unable to write the partition table: %s\n", strerror(err));
+    Loop_Exit(1);
   }
   Loop_Exit(0);
 }
@@ -264,6 +278,45 @@ const PartitionEntry *LoopFindPartition(int number) {
   return entry;
 }
 
+// The part of the partition that lies on the disk: a table may claim sectors past the
+// disk's end, which could only fail. None at all is refused.
+PartitionEntry LoopClipToDisk(const PartitionEntry &entry, uint32_t capacity) {
+  PartitionEntry clipped = entry;
+  uint64_t end = uint64_t{entry.start} + entry.size;
+  if (end <= capacity) {
+    return clipped;
+  }
+  if (entry.start >= capacity) {
+    Warning("Partition %d starts at sector %u, beyond the end of the disk (%u sectors)\n", entry.number,
+            entry.start, capacity);
+    Loop_Exit(1);
+  }
+  clipped.size = capacity - entry.start;
+  Warning("Partition %d reaches past the end of the disk: exporting its first %u of %u sectors\n", entry.number,
+          clipped.size, entry.size);
+  return clipped;
+}
+
+// The client needs only its socket and the standard streams. Copies of the disk's files
+// and lock descriptors would keep them open as long as the device is mapped; closing a
+// copy releases nothing the parent holds.
+// Background exports add the files the client reports through (LoopBg_ClientFiles).
+void LoopCloseInheritedFiles(int sock) {
+  int keep[1 + LOOP_BG_CLIENT_FILES];
+  int n = 1 + LoopBg_ClientFiles(keep + 1);
+  keep[0] = sock;
+  std::sort(keep, keep + n);
+  unsigned from = 3;
+  for (int i = 0; i < n; i++) {
+    unsigned fd = static_cast<unsigned>(keep[i]);
+    if (fd > from) {
+      (void)close_range(from, fd - 1, 0);
+    }
+    from = std::max(from, fd + 1);
+  }
+  (void)close_range(from, ~0U, 0);
+}
+
 // Listens on the first free port from 1024 up; port receives its text.
 void LoopListenOnFreePort(char *port, size_t size) {
   for (int candidate = 1024; listenSocket < 0; candidate++) {
@@ -277,7 +330,7 @@ void LoopListenOnFreePort(char *port, size_t size) {
 }
 
 [[noreturn]] void LoopExport(const LoopOptions &o, int partition, const char *device, const NbdDevOps *dev) {
-  const PartitionEntry *entry = LoopFindPartition(partition);
+  const PartitionEntry entry = LoopClipToDisk(*LoopFindPartition(partition), theDisk->capacity);
   char port[16];
   LoopListenOnFreePort(port, sizeof port);
   // The child's socket is bound before the fork, so the server can tell its connection
@@ -303,12 +356,15 @@ void LoopListenOnFreePort(char *port, size_t size) {
     // waiting in the backlog for a hello that never comes.
     close(listenSocket);
     listenSocket = -1;
-    LoopCli_Run(LoopBg_ClientOps(dev), clientSock, port, device, o.quiet);
+    LoopCloseInheritedFiles(clientSock);
+    LoopCli_Run(LoopBg_ClientOps(dev), clientSock, port, device, o.readOnly, o.quiet);
     exit(0);
   }
   close(clientSock);
   LoopBg_ServerDetached();
-  LoopSrv_Serve(theDisk, entry, listenSocket, o.readOnly, &clientAddr, forkResult);
+  if (LoopSrv_Serve(theDisk, &entry, listenSocket, o.readOnly, &clientAddr, forkResult)) {
+    printf("Server: The %s Network Block Device was disconnected.\n", device);
+  }
   Loop_Exit(LoopStop_Requested() ? 0 : 1);
 }
 
@@ -364,7 +420,12 @@ void Loop_Main(int argc, char **argv, const NbdDevOps *dev) {
   setbuf(stdout, nullptr);
   setbuf(stderr, nullptr);
   LoopInstallStopSignal(o.quiet);
-  // Checked before the redo-log question and the disk open, which it does not need.
+  // Before any question is asked or the disk is opened: a device that is busy or no
+  // network block device at all makes the rest pointless, and so does a partition
+  // operand that is no number.
+  if (!o.listing && !LoopCli_CheckDevice(dev, argv[optind + 2])) {
+    Loop_Exit(1);
+  }
   int partition = o.listing ? 0 : LoopPartitionNumber(argv[optind + 1]);
   if (o.background) {
     LoopStartBackground(o, argv[optind + 2], dev);

@@ -260,6 +260,16 @@ const NbdDevOps *LoopBg_ClientOps(const NbdDevOps *dev) {
   return settings != nullptr ? &clientOps : dev;
 }
 
+int LoopBg_ClientFiles(int *fds) {
+  int n = 0;
+  for (int fd : {statusFd, logFd}) {
+    if (fd >= 0) {
+      fds[n++] = fd;
+    }
+  }
+  return n;
+}
+
 void LoopBg_ServerDetached() {
   if (settings == nullptr) {
     return;

@@ -28,6 +28,12 @@ void LoopBg_Start(const LoopBgSettings *s, const NbdDevOps *dev);
 // served. dev itself when no background export was started.
 const NbdDevOps *LoopBg_ClientOps(const NbdDevOps *dev);
 
+// The descriptors the client of a background export must keep open across its clean-up
+// of inherited files (at most LOOP_BG_CLIENT_FILES, written to fds); their count, 0 in
+// the foreground.
+inline constexpr int LOOP_BG_CLIENT_FILES = 2;
+int LoopBg_ClientFiles(int *fds);
+
 // For the server right after the client's fork: moves its output to the log. Nothing
 // without a background export.
 void LoopBg_ServerDetached();

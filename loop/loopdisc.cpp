@@ -90,11 +90,25 @@ bool LoopDiscAwaitEnd(int pidfd, pid_t server, int waitSeconds) {
 // The export's server: the parent of the serving task, both of this program. -1 after
 // a warning when that is not so.
 pid_t LoopDiscServerOf(const NbdDevOps *dev, const char *devicePath) {
+  switch (dev->probe(devicePath)) {
+    case NBD_DEV_MISSING:
+      Warning("Unable to use the network block device %s: %s\n", devicePath, strerror(errno));
+      return -1;
+    case NBD_DEV_NOT_NBD:
+      Warning("%s is not a network block device (/dev/nbdN)\n", devicePath);
+      return -1;
+    case NBD_DEV_FREE:
+      Warning("No export serves %s\n", devicePath);
+      return -1;
+    case NBD_DEV_BUSY:
+      break;
+  }
   pid_t client = dev->servingPid(devicePath);
   if (client < 0) {
     Warning("Unable to tell what serves %s: %s\n", devicePath, strerror(errno));
     return -1;
   }
+  // Busy without a serving task: mounted, or being set up; nothing of an export to end.
   if (client == 0) {
     Warning("No export serves %s\n", devicePath);
     return -1;

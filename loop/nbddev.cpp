@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/major.h>
 #include <linux/nbd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -11,12 +12,60 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
-// The request numbers the client depends on, as the driver defines them.
+// The request numbers and flags the client depends on, as the driver defines them.
 static_assert(NBD_SET_SOCK == 0xAB00 && NBD_SET_BLKSIZE == 0xAB01 && NBD_DO_IT == 0xAB03 &&
-              NBD_CLEAR_SOCK == 0xAB04 && NBD_SET_SIZE_BLOCKS == 0xAB07 && NBD_DISCONNECT == 0xAB08);
+              NBD_CLEAR_SOCK == 0xAB04 && NBD_SET_SIZE_BLOCKS == 0xAB07 && NBD_SET_FLAGS == 0xAB0A &&
+              NBD_DISCONNECT == 0xAB08);
+static_assert(NBD_DEV_FLAG_HAS_FLAGS == NBD_FLAG_HAS_FLAGS && NBD_DEV_FLAG_READ_ONLY == NBD_FLAG_READ_ONLY &&
+              NBD_DEV_FLAG_SEND_FLUSH == NBD_FLAG_SEND_FLUSH && NBD_DEV_FLAG_SEND_FUA == NBD_FLAG_SEND_FUA);
+
+// The first bytes of a sysfs attribute of the device, or "" when it has none.
+void NbdKernelAttribute(const struct stat &st, const char *name, char *text, size_t size) {
+  char path[96];
+  snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(st.st_rdev), minor(st.st_rdev), name);
+  text[0] = '\0';
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  ssize_t n = read(fd, text, size - 1);
+  close(fd);
+  text[n > 0 ? n : 0] = '\0';
+}
+
+bool NbdKernelHasAttribute(const struct stat &st, const char *name) {
+  char path[96];
+  snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(st.st_rdev), minor(st.st_rdev), name);
+  return access(path, F_OK) == 0;
+}
+
+NbdDevState NbdKernelProbe(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    return NBD_DEV_MISSING;
+  }
+  if (!S_ISBLK(st.st_mode) || major(st.st_rdev) != NBD_MAJOR || NbdKernelHasAttribute(st, "partition")) {
+    return NBD_DEV_NOT_NBD;
+  }
+  // A task serving the device shows its pid; a size is set from the first configuring
+  // ioctl on, until the device is released.
+  char size[32];
+  NbdKernelAttribute(st, "size", size, sizeof size);
+  if (NbdKernelHasAttribute(st, "pid") || (size[0] != '\0' && strcmp(size, "0\n") != 0)) {
+    return NBD_DEV_BUSY;
+  }
+  // A mounted or otherwise claimed device refuses an exclusive open.
+  int fd = open(path, O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return errno == EBUSY ? NBD_DEV_BUSY : NBD_DEV_MISSING;
+  }
+  close(fd);
+  return NBD_DEV_FREE;
+}
 
 int NbdKernelOpen(const char *path) {
   return open(path, O_RDWR | O_CLOEXEC);
@@ -32,6 +81,10 @@ int NbdKernelSetBlkSize(int dev, uint32_t bytes) {
 
 int NbdKernelSetSizeBlocks(int dev, uint32_t blocks) {
   return NbdKernelIoctl(dev, NBD_SET_SIZE_BLOCKS, blocks);
+}
+
+int NbdKernelSetFlags(int dev, uint32_t flags) {
+  return NbdKernelIoctl(dev, NBD_SET_FLAGS, flags);
 }
 
 int NbdKernelClearSock(int dev) {
@@ -54,8 +107,6 @@ int NbdKernelDisconnect(int dev) {
   return NbdKernelIoctl(dev, NBD_DISCONNECT, 0);
 }
 
-// The driver publishes the serving task in sysfs, under the device's own numbers (a
-// udev alias of the node names the same device).
 pid_t NbdKernelServingPid(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0) {
@@ -65,20 +116,9 @@ pid_t NbdKernelServingPid(const char *path) {
     errno = ENOTBLK;
     return -1;
   }
-  char sys[64];
-  snprintf(sys, sizeof sys, "/sys/dev/block/%u:%u/pid", major(st.st_rdev), minor(st.st_rdev));
-  FILE *f = fopen(sys, "re");
-  if (f == nullptr) {
-    return errno == ENOENT ? 0 : -1;
-  }
-  long pid = 0;
-  int n = fscanf(f, "%ld", &pid);
-  fclose(f);
-  if (n != 1 || pid <= 0) {
-    errno = EIO;
-    return -1;
-  }
-  return static_cast<pid_t>(pid);
+  char text[32];
+  NbdKernelAttribute(st, "pid", text, sizeof text);
+  return static_cast<pid_t>(atol(text));
 }
 
 int NbdKernelProbeRead(const char *path) {
@@ -101,9 +141,11 @@ int NbdKernelProbeRead(const char *path) {
 }  // namespace
 
 const NbdDevOps nbdDevKernel = {
+    .probe = NbdKernelProbe,
     .open = NbdKernelOpen,
     .setBlkSize = NbdKernelSetBlkSize,
     .setSizeBlocks = NbdKernelSetSizeBlocks,
+    .setFlags = NbdKernelSetFlags,
     .clearSock = NbdKernelClearSock,
     .setSock = NbdKernelSetSock,
     .doIt = NbdKernelDoIt,

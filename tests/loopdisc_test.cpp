@@ -68,6 +68,7 @@ struct DiscFixture : ::testing::Test {
     fake.devicePath = kDevice;
     fake.logPath = log.c_str();
     fake.failCall = -1;
+    fake.state = NBD_DEV_BUSY;
     NbdFake_Use(&fake);
   }
 
@@ -110,18 +111,24 @@ TEST_F(DiscFixture, RefusesADeviceNoExportOfThisProgramServes) {
   close(p[0]);
   struct Case {
     const char *name;
+    NbdDevState state;
     pid_t serving;
     const char *path;
     std::string err;
   } cases[] = {
-      {"not served", 0, kDevice, "Warning: No export serves /dev/nbd-fake3\n"},
-      {"no such device", 0, "/dev/nbd-none", "Warning: Unable to tell what serves /dev/nbd-none: No such file or directory\n"},
-      {"another program", other.Pid(), kDevice,
+      {"free", NBD_DEV_FREE, 0, kDevice, "Warning: No export serves /dev/nbd-fake3\n"},
+      {"mounted, not served", NBD_DEV_BUSY, 0, kDevice, "Warning: No export serves /dev/nbd-fake3\n"},
+      {"no such device", NBD_DEV_BUSY, 0, "/dev/nbd-none",
+       "Warning: Unable to use the network block device /dev/nbd-none: No such file or directory\n"},
+      {"no nbd device", NBD_DEV_NOT_NBD, 0, kDevice,
+       "Warning: /dev/nbd-fake3 is not a network block device (/dev/nbdN)\n"},
+      {"another program", NBD_DEV_BUSY, other.Pid(), kDevice,
        "Warning: /dev/nbd-fake3 is served by process " + std::to_string(other.Pid()) +
            " (sleep), which is no export of "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    fake.state = c.state;
     fake.servingPid = c.serving;
     testing::internal::CaptureStderr();
     EXPECT_EQ(LoopDisc_Run(&nbdDevFake, c.path, 30), 1);

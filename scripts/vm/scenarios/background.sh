@@ -2,7 +2,7 @@
 # written reaches the disk. zelvar-nbd -d then ends the export from another command:
 # the server has ended when it returns, with its disk closed, no lock file and no pid
 # file left; a second -d finds nothing to disconnect. Without --log-file the export's
-# later messages reach the system log.
+# later messages (the disconnect) reach the system log.
 # Disks: bg.cow and sys.cow (partition 1: ext2 with hello.txt).
 . /scenarios/lib.sh
 dev=nbd14
@@ -30,20 +30,19 @@ zelvar-nbd -d /dev/$dev >d.out 2>d.err || fail "-d failed: $(cat d.err)"
 [ -n "$server" ] && { is_gone "$server" || fail "the server still runs after -d returned"; }
 no_lock_files "after -d"
 [ -e bg.pid ] && fail "the pid file is left after -d"
+grep -q "Server: The /dev/$dev Network Block Device was disconnected." bg.log ||
+  fail "the disconnect is not in the log file: $(cat bg.log)"
 wait_released $dev 30 || fail "$dev is still connected after -d"
 zelvar-nbd -d /dev/$dev >d2.out 2>d2.err && fail "a second -d succeeded"
 grep -q "No export serves /dev/$dev" d2.err || fail "no word on a second -d: $(cat d2.err)"
 
-# The system log: a write the read-only export refuses is reported there.
+# Without a log file the disconnect is reported in the system log.
 syslogd -O "$PWD/messages"
 sdev=nbd15
-zelvar-nbd -b -r -q sys.cow 1 /dev/$sdev </dev/null >sys.out 2>sys.err || fail "-b -r failed: $(cat sys.err)"
-if [ "$(cat /sys/block/$sdev/ro 2>/dev/null)" != 1 ]; then
-  dd if=/dev/zero of=/dev/$sdev bs=512 count=1 conv=fsync 2>/dev/null
-  wait_for 10 grep -q "zelvar-nbd\[[0-9]*\]: Warning: Sent an error reply to an ignored write request" messages ||
-    fail "the refused write is not in the system log: $(cat messages)"
-fi
+zelvar-nbd -b -r sys.cow 1 /dev/$sdev </dev/null >sys.out 2>sys.err || fail "-b -r failed: $(cat sys.err)"
 zelvar-nbd -d /dev/$sdev 2>sd.err || fail "-d of the -r export failed: $(cat sd.err)"
+wait_for 10 grep -q "zelvar-nbd\[[0-9]*\]: Server: The /dev/$sdev Network Block Device was disconnected." messages ||
+  fail "the disconnect is not in the system log: $(cat messages)"
 no_lock_files "after the -r export"
 killall syslogd 2>/dev/null
 
