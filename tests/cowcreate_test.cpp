@@ -117,6 +117,24 @@ TEST(COWDiskCreate, ReservedSpaceTakesTheFirstTables) {
   EXPECT_EQ(ReadSectors(name, 0, 1), data);
 }
 
+// A reservation that would make the file 2 GiB or more (which the open refuses) is
+// refused before the file exists; twice the kilobytes no longer wraps in 32 bits.
+TEST(COWDiskCreate, ReservationTheFormatCannotHoldIsRefusedBeforeWriting) {
+  zt::TempDir dir;
+  // 2,097,150 KB is the first that does not fit behind a 5-sector layout.
+  for (uint32_t reserveKB : {2097150u, 2097152u, 2147483648u, UINT32_MAX}) {
+    SCOPED_TRACE(reserveKB);
+    std::string name = dir.File("reserve.dsk");
+    zt::ChildResult r = RunOp([&] {
+      DiskOpenResult created = COWDisk_Create(name.c_str(), 1024, 16, 63, nullptr, reserveKB);
+      return created.outcome == DISK_OPENED;
+    });
+    EXPECT_FALSE(Succeeded(r));
+    EXPECT_TRUE(Contains(r.err, "makes a file larger than a COW disk can be")) << r.err;
+    EXPECT_FALSE(Exists(name));
+  }
+}
+
 TEST(COWDiskCreate, OverwriteOnlyAfterYes) {
   struct Case {
     const char *input;
