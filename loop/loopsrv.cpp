@@ -277,10 +277,15 @@ bool LoopSrvHandshake(int fd, const PartitionEntry *entry, pid_t clientPid) {
 void LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool readOnly,
                    const struct sockaddr_in *client, pid_t clientPid) {
   UniqueFd conn(LoopSrvAccept(listenFd, *client, clientPid));
-  if (!conn.Valid() || !LoopSrvHandshake(conn.Get(), entry, clientPid)) {
-    return;
+  if (conn.Valid()) {
+    LoopSrv_ServeConnection(disk, entry, conn.Get(), readOnly, clientPid);
   }
-  LoopSrv_RequestLoop(disk, conn.Get(), entry, readOnly);
+}
+
+void LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, bool readOnly, pid_t clientPid) {
+  if (LoopSrvHandshake(conn, entry, clientPid)) {
+    LoopSrv_RequestLoop(disk, conn, entry, readOnly);
+  }
 }
 
 void LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly) {
