@@ -1,19 +1,21 @@
 // Native protocol benchmark of the export server against the NBD servers people use.
 //
 // One client of our own drives the transmission phase (28-byte requests, 16-byte
-// replies) over loopback TCP against servers holding the same data:
-//   zelvar      the export server's own entry (LoopSrv_Serve: peer check, hello, size,
+// replies) against servers holding the same data:
+//   zelvar      the export server's own entry (LoopSrv_ServeConnection: hello, size,
 //               then the request loop) serving a fully allocated COW root disk, in a
-//               forked child;
+//               forked child, on a socket pair: the export's default channel;
+//   zelvar-tcp  the same over loopback TCP (LoopSrv_Serve, with its peer check);
 //   qemu-nbd    qemu-nbd on the same bytes as a raw image, handed its listening socket;
 //   nbdkit      `nbdkit file` on the raw image, on the accepted connection (-s);
+//   nbdkit-unix the same on a socket pair;
 //   nbd-server  nbd-server on the raw image, on the accepted connection (inetd mode);
 //   yardstick   nbd_rawserver, the least a server can do (one read of the request, one
 //               pread or pwrite, one send of the reply).
-// The three peers come from Debian's packages (bench/install-peers installs them). Each
-// workload runs on every server in turn (A B C ... A B C ...); the table shows the median
-// requests/s of each, the ratio of zelvar to the fastest of the three peers (above 1:
-// zelvar faster) and to the yardstick.
+// The peers come from Debian's packages (bench/install-peers installs them); the ones not
+// named zelvar or socket pair use loopback TCP. Each workload runs on every server in
+// turn (A B C ... A B C ...); the table shows the median requests/s of each, the ratio
+// of zelvar to the fastest peer (above 1: zelvar faster) and to the yardstick.
 //
 //   nbd_bench [--size MiB] [--runs N] [--seconds S] [--only NAME[,NAME...]]
 //             [--workload NAME] [--requests N] [--dir DIR]
@@ -91,12 +93,13 @@ uint64_t BenchXorshift(uint64_t *state) {
   return x;
 }
 
-// ---- the data both servers hold -------------------------------------------------------
+// ---- the data every server holds ------------------------------------------------------
 
 struct Fixture {
   std::string dir;
   std::string rawPath;
   std::string cowPath;
+  std::string cowTcpPath;  // a copy for the second zelvar server: each locks its disk
   uint32_t capacity = 0;  // sectors
   std::vector<uint8_t> data;  // the disk's bytes, capacity * 512
 };
@@ -150,6 +153,11 @@ Fixture BenchMakeFixture(const std::string &parent, uint32_t mib) {
   }
   BenchWriteFile(f.rawPath, f.data.data(), f.data.size());
   BenchMakeCow(f, cylinders, 16, 63);
+  f.cowTcpPath = f.dir + "/disk-tcp.cow";
+  std::error_code ec;
+  if (!std::filesystem::copy_file(f.cowPath, f.cowTcpPath, ec)) {
+    BenchFail("cannot copy %s", f.cowPath.c_str());
+  }
   return f;
 }
 
@@ -226,36 +234,58 @@ void BenchSend(int fd, const void *buf, size_t len) {
   }
 }
 
-// The export server in a forked child, reached through its production entry.
-Server BenchStartZelvar(const Fixture &f) {
+// The export server in a forked child, reached through its production entries: on one
+// end of a socket pair (the default channel) or on loopback TCP with the peer check.
+Server BenchStartZelvar(const Fixture &f, bool tcp) {
   Server s;
-  s.name = "zelvar";
+  s.name = tcp ? "zelvar-tcp" : "zelvar";
   sockaddr_in listenAddr;
-  int listenFd = BenchListenLoopback(&listenAddr);
+  int listenFd = -1;
   sockaddr_in clientAddr;
-  int fd = BenchBoundClient(&clientAddr);
+  int fd = -1;
+  int serverEnd = -1;
+  if (tcp) {
+    listenFd = BenchListenLoopback(&listenAddr);
+    fd = BenchBoundClient(&clientAddr);
+  } else {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      BenchDie("socketpair");
+    }
+    fd = pair[0];
+    serverEnd = pair[1];
+  }
   s.pid = fork();
   if (s.pid < 0) {
     BenchDie("fork");
   }
   if (s.pid == 0) {
     close(fd);
-    Disk *disk = Disk_Open(f.cowPath.c_str(), true, true);
+    const std::string &path = tcp ? f.cowTcpPath : f.cowPath;
+    Disk *disk = Disk_Open(path.c_str(), true, true);
     if (disk == nullptr) {
-      BenchFail("server cannot open %s", f.cowPath.c_str());
+      BenchFail("server cannot open %s", path.c_str());
     }
     PartitionEntry whole{1, 0, PART_KIND_BIOS, 0x83, 0, f.capacity};
     // The client is this process's parent, not a child the server could wait for.
-    LoopSrv_Serve(disk, &whole, listenFd, false, &clientAddr, -1);
+    if (tcp) {
+      LoopSrv_Serve(disk, &whole, listenFd, false, &clientAddr, -1);
+    } else {
+      LoopSrv_ServeConnection(disk, &whole, serverEnd, false, -1);
+    }
     disk->close(disk);
     _exit(0);
   }
-  close(listenFd);
-  BenchConnect(fd, listenAddr);
+  if (tcp) {
+    close(listenFd);
+    BenchConnect(fd, listenAddr);
+  } else {
+    close(serverEnd);
+  }
   char hello[LOOP_SRV_HELLO_LEN];
   BenchRecv(fd, hello, sizeof hello);
   if (memcmp(hello, LOOP_SRV_HELLO, sizeof hello) != 0) {
-    BenchFail("%s", "zelvar server sent a wrong hello");
+    BenchFail("%s sent a wrong hello", s.name);
   }
   BenchSend(fd, LOOP_SRV_HELLO, LOOP_SRV_HELLO_LEN);
   uint8_t size[4];
@@ -325,23 +355,34 @@ Server BenchStartQemu(const Fixture &f) {
 }
 
 // A server that takes one connection on its standard input (nbdkit -s, nbd-server in
-// inetd mode, the yardstick): the benchmark accepts the loopback connection itself and
-// hands the server its end.
-Server BenchStartOnConnection(const char *name, const std::vector<std::string> &argv) {
+// inetd mode, the yardstick): the benchmark accepts the loopback connection itself, or
+// makes a socket pair, and hands the server its end.
+Server BenchStartOnConnection(const char *name, bool socketPair, const std::vector<std::string> &argv) {
   Server s;
   s.name = name;
-  sockaddr_in listenAddr;
-  int listenFd = BenchListenLoopback(&listenAddr);
-  sockaddr_in local;
-  int fd = BenchBoundClient(&local);
-  BenchConnect(fd, listenAddr);
-  int conn = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (conn < 0) {
-    BenchDie("accept");
+  int fd = -1;
+  int conn = -1;
+  if (socketPair) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      BenchDie("socketpair");
+    }
+    fd = pair[0];
+    conn = pair[1];
+  } else {
+    sockaddr_in listenAddr;
+    int listenFd = BenchListenLoopback(&listenAddr);
+    sockaddr_in local;
+    fd = BenchBoundClient(&local);
+    BenchConnect(fd, listenAddr);
+    conn = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      BenchDie("accept");
+    }
+    close(listenFd);
+    int one = 1;
+    setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  close(listenFd);
-  int one = 1;
-  setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   s.pid = fork();
   if (s.pid < 0) {
     BenchDie("fork");
@@ -373,24 +414,25 @@ std::string BenchOwnDir() {
 }
 
 Server BenchStart(const std::string &name, const Fixture &f) {
-  if (name == "zelvar") {
-    return BenchStartZelvar(f);
+  if (name == "zelvar" || name == "zelvar-tcp") {
+    return BenchStartZelvar(f, name == "zelvar-tcp");
   }
   if (name == "qemu-nbd") {
     return BenchStartQemu(f);
   }
-  if (name == "nbdkit") {
-    return BenchStartOnConnection("nbdkit", {"nbdkit", "-s", "--exit-with-parent", "file", "file=" + f.rawPath});
+  if (name == "nbdkit" || name == "nbdkit-unix") {
+    return BenchStartOnConnection(name == "nbdkit" ? "nbdkit" : "nbdkit-unix", name == "nbdkit-unix",
+                                  {"nbdkit", "-s", "--exit-with-parent", "file", "file=" + f.rawPath});
   }
   if (name == "nbd-server") {
     // -d: no daemon, which would put /dev/null in place of the connection. A configuration
-    // of its own: the system's may drop privileges to a user who cannot
-    // read the fixture, or name exports of its own.
+    // of its own: the system's may drop privileges to a user who cannot read the fixture,
+    // or name exports of its own.
     std::string config = f.dir + "/nbd-server.conf";
     BenchWriteFile(config, "[generic]\n", 10);
-    return BenchStartOnConnection("nbd-server", {"nbd-server", "-d", "-C", config, "0", f.rawPath});
+    return BenchStartOnConnection("nbd-server", false, {"nbd-server", "-d", "-C", config, "0", f.rawPath});
   }
-  return BenchStartOnConnection("yardstick", {BenchOwnDir() + "/nbd_rawserver", f.rawPath});
+  return BenchStartOnConnection("yardstick", false, {BenchOwnDir() + "/nbd_rawserver", f.rawPath});
 }
 
 void BenchStopServer(Server *s) {
@@ -570,7 +612,9 @@ class Client {
 
 // ---- the table ------------------------------------------------------------------------
 
-constexpr const char *kServerNames[] = {"zelvar", "qemu-nbd", "nbdkit", "nbd-server", "yardstick"};
+// zelvar and nbdkit-unix on a socket pair, the others on loopback TCP.
+constexpr const char *kServerNames[] = {"zelvar",     "zelvar-tcp", "qemu-nbd", "nbdkit",
+                                        "nbdkit-unix", "nbd-server", "yardstick"};
 
 struct Options {
   uint32_t mib = 128;
@@ -592,7 +636,7 @@ void BenchUsage() {
   fprintf(stderr,
           "usage: nbd_bench [--size MiB] [--runs N] [--seconds S] [--only NAME[,NAME...]]\n"
           "                 [--workload NAME] [--requests N] [--dir DIR]\n"
-          "servers: zelvar qemu-nbd nbdkit nbd-server yardstick\n");
+          "servers: zelvar zelvar-tcp qemu-nbd nbdkit nbdkit-unix nbd-server yardstick\n");
   exit(2);
 }
 
@@ -659,7 +703,7 @@ int main(int argc, char **argv) {
     Client(f, &s).Verify();  // also brings the files into the page cache
   }
 
-  printf("# nbd_bench: %u MiB disk, %d alternating runs of %.1f s, loopback TCP; requests/s\n", o.mib, o.runs,
+  printf("# nbd_bench: %u MiB disk, %d alternating runs of %.1f s; requests/s\n", o.mib, o.runs,
          o.seconds);
   printf("| workload |");
   for (const Server &s : servers) {
@@ -697,6 +741,8 @@ int main(int argc, char **argv) {
       std::string name = servers[i].name;
       if (name == "zelvar") {
         zelvar = m;
+      } else if (name == "zelvar-tcp") {
+        continue;
       } else if (name == "yardstick") {
         yardstick = m;
       } else {
