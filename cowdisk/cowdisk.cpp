@@ -91,70 +91,100 @@ bool FillNewGrain(Disk *disk, uint64_t grainStart) {
          0;
 }
 
-// The lookup behind COWDisk_MapSector and the read scan. Returns the file sector of s
-// or 0; run is the number of sectors from s that share the outcome: the rest of the
-// grain, or for a missing table the rest of its root entry's span.
-uint32_t Lookup(Disk *disk, uint64_t s, bool allocate, uint32_t *run) {
+// Where the map puts virtual sector s. Stored: fileSector holds it. Unstored: neither
+// a table nor a grain holds it. Unusable: it lies beyond the map or behind an entry
+// outside the data area (reported once); it reads as unstored and cannot be written.
+// run is the number of sectors from s that share the outcome: the rest of the grain, or
+// for a missing table the rest of its root entry's span (0 beyond the map).
+enum class Where { Stored, Unstored, Unusable };
+
+Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run) {
   COWDiskState *st = COWDisk_State(disk);
   const uint32_t g = st->granularity;
   const uint64_t span = uint64_t{COWDISK_TABLE_ENTRIES} * g;
+  *fileSector = 0;
   *run = 0;
   if (s >= MapEnd(st)) {
-    return 0;
+    return Where::Unusable;
   }
-  const auto r = static_cast<uint32_t>(s / span);
   const auto inGrain = static_cast<uint32_t>(s & (g - 1));
-  uint32_t table = COWDisk_GetEntry(st->rootDir, r);
-  if (table != 0 && !InDataArea(st, table, COWDISK_TABLE_SECTORS)) {
-    ReportDamage(disk, s, table);
+  uint32_t table = COWDisk_GetEntry(st->rootDir, static_cast<uint32_t>(s / span));
+  if (table == 0 || !InDataArea(st, table, COWDISK_TABLE_SECTORS)) {
     *run = static_cast<uint32_t>(span - s % span);
+    if (table == 0) {
+      return Where::Unstored;
+    }
+    ReportDamage(disk, s, table);
+    return Where::Unusable;
+  }
+  COWDisk_LoadTable(disk, table);
+  uint32_t grain = COWDisk_GetEntry(st->tableCache, static_cast<uint32_t>((s / g) % COWDISK_TABLE_ENTRIES));
+  *run = g - inGrain;
+  if (grain == 0) {
+    return Where::Unstored;
+  }
+  if (!InDataArea(st, grain, g)) {
+    ReportDamage(disk, s, grain);
+    return Where::Unusable;
+  }
+  *fileSector = grain + inGrain;
+  return Where::Stored;
+}
+
+// Adds the grain holding s, whose final contents are in grainBuffer, to the file and the
+// map; its file sector, or 0 when the file cannot grow. This is the one place that
+// decides the order of the writes, so that a crash between any two leaves a map that
+// only points at complete data: the file grows first, the grain is written whole, then
+// the table that points at it, and for a new table then the root directory.
+uint32_t StoreNewGrain(Disk *disk, uint64_t s) {
+  COWDiskState *st = COWDisk_State(disk);
+  const uint32_t g = st->granularity;
+  const auto r = static_cast<uint32_t>(s / (uint64_t{COWDISK_TABLE_ENTRIES} * g));
+  const auto t = static_cast<uint32_t>((s / g) % COWDISK_TABLE_ENTRIES);
+  uint32_t table = COWDisk_GetEntry(st->rootDir, r);
+  const bool newTable = table == 0;
+  const uint32_t growth = g + (newTable ? COWDISK_TABLE_SECTORS : 0);
+  if (!RoomToGrow(disk, growth)) {
     return 0;
   }
-  if (table == 0) {
-    if (!allocate) {
-      *run = static_cast<uint32_t>(span - s % span);
-      return 0;
-    }
-    if (!RoomToGrow(disk, COWDISK_TABLE_SECTORS + g)) {
-      return 0;
-    }
+  if (newTable) {
     table = st->eofSector;
-    COWDisk_SetEntry(st->rootDir, r, table);
-    COWDisk_ExtendFile(disk, COWDISK_TABLE_SECTORS);
-    COWDisk_WriteAt(disk, st->rootDir, st->numRootEntries * 4, uint64_t{st->rootDirOffset} * kSector);
-    // A new table is all zero. Its first bytes may be those of a partial last sector,
-    // which growth leaves as they were, so it is not read back from the file; the grain
-    // allocated next writes it whole.
+  } else {
+    COWDisk_LoadTable(disk, table);
+  }
+  const uint32_t grainAt = st->eofSector + (newTable ? COWDISK_TABLE_SECTORS : 0);
+  COWDisk_ExtendFile(disk, growth);
+  COWDisk_WriteAt(disk, st->grainBuffer, size_t{g} * kSector, uint64_t{grainAt} * kSector);
+  if (newTable) {
+    // All zero but for the new entry, written whole: the bytes of a partial last sector
+    // that the table now covers are never taken for entries.
     memset(st->tableCache, 0, sizeof st->tableCache);
     st->tableCacheSector = table;
   }
-  COWDisk_LoadTable(disk, table);
+  COWDisk_SetEntry(st->tableCache, t, grainAt);
+  COWDisk_WriteAt(disk, st->tableCache, COWDISK_TABLE_BYTES, uint64_t{table} * kSector);
+  if (newTable) {
+    COWDisk_SetEntry(st->rootDir, r, table);
+    COWDisk_WriteAt(disk, st->rootDir, size_t{st->numRootEntries} * 4, uint64_t{st->rootDirOffset} * kSector);
+  }
+  return grainAt;
+}
 
-  const auto t = static_cast<uint32_t>((s / g) % COWDISK_TABLE_ENTRIES);
-  uint32_t grain = COWDisk_GetEntry(st->tableCache, t);
-  if (grain != 0 && !InDataArea(st, grain, g)) {
-    ReportDamage(disk, s, grain);
-    *run = g - inGrain;
+// The lookup behind COWDisk_MapSector and the read scan: the file sector of s or 0,
+// with run as Find gives it. With allocate an unstored grain is stored with its present
+// contents; run is then 0 when that fails.
+uint32_t Lookup(Disk *disk, uint64_t s, bool allocate, uint32_t *run) {
+  uint32_t fileSector = 0;
+  Where where = Find(disk, s, &fileSector, run);
+  if (where != Where::Unstored || !allocate) {
+    return fileSector;
+  }
+  const uint32_t inGrain = static_cast<uint32_t>(s & (COWDisk_State(disk)->granularity - 1));
+  uint32_t grain = FillNewGrain(disk, s - inGrain) ? StoreNewGrain(disk, s) : 0;
+  if (grain == 0) {
+    *run = 0;
     return 0;
   }
-  if (grain == 0) {
-    *run = g - inGrain;
-    if (!allocate) {
-      return 0;
-    }
-    // The parent's data is fetched before the file changes, so a parent that fails
-    // leaves no grain behind; the file is still written table first, then grain.
-    if (!RoomToGrow(disk, g) || !FillNewGrain(disk, s - inGrain)) {
-      *run = 0;
-      return 0;
-    }
-    grain = st->eofSector;
-    COWDisk_SetEntry(st->tableCache, t, grain);
-    COWDisk_ExtendFile(disk, g);
-    COWDisk_WriteAt(disk, st->tableCache, COWDISK_TABLE_BYTES, uint64_t{st->tableCacheSector} * kSector);
-    COWDisk_WriteAt(disk, st->grainBuffer, g * kSector, uint64_t{grain} * kSector);
-  }
-  *run = g - inGrain;
   return grain + inGrain;
 }
 
@@ -637,28 +667,34 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
     Log("DISK: write beyond the map of %s refused (sector %u, %u sectors)\n", disk->name, firstSector, count);
     return -1;
   }
+  const uint32_t g = st->granularity;
   Transfer<const uint8_t> stored(disk);
   uint64_t s = firstSector;
   while (s < end) {
-    uint32_t left = 0;
     uint32_t fileSector = 0;
-    if (IsRoot(st)) {
-      fileSector = COWDisk_MapSector(disk, static_cast<uint32_t>(s), false, &left);
-      if (fileSector == 0 && COWDisk_IsZeroSector(in)) {
-        in += kSector;
-        s++;
-        continue;
-      }
+    uint32_t run = 0;
+    Where where = Find(disk, s, &fileSector, &run);
+    if (where == Where::Unusable) {
+      return -1;
     }
-    if (fileSector == 0) {
-      fileSector = COWDisk_MapSector(disk, static_cast<uint32_t>(s), true, &left);
-      if (fileSector == 0) {
+    const auto inGrain = static_cast<uint32_t>(s & (g - 1));
+    auto m = static_cast<uint32_t>(std::min<uint64_t>(end - s, g - inGrain));
+    const size_t bytes = size_t{m} * kSector;
+    if (where == Where::Stored) {
+      stored.Add(fileSector, m, in);
+    } else if (!IsRoot(st) || !Bytes_AllZero(in, bytes)) {
+      // A new grain goes to the file once, whole: what it shows now (the parent's data,
+      // or zeros) with the caller's sectors in place. Zero sectors of a root disk need
+      // no grain; a child stores them, since they hide the parent's.
+      if (m < g && !FillNewGrain(disk, s - inGrain)) {
+        return -1;
+      }
+      memcpy(st->grainBuffer + size_t{inGrain} * kSector, in, bytes);
+      if (StoreNewGrain(disk, s) == 0) {
         return -1;
       }
     }
-    auto m = static_cast<uint32_t>(std::min<uint64_t>(end - s, left));
-    stored.Add(fileSector, m, in);
-    in += size_t{m} * kSector;
+    in += bytes;
     s += m;
   }
   return 0;

@@ -48,8 +48,10 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
 int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer);
 
 // Disk.write: 0 on success. Non-zero when a sector lies beyond the map or behind a
-// damaged map entry, or the file cannot grow further; file errors go through the
-// retry-or-abort question.
+// damaged map entry, the file cannot grow further or a child's parent cannot be read
+// for a new grain; file errors go through the retry-or-abort question. A new grain is
+// written once, holding its present contents merged with the caller's sectors, before
+// any table points at it (see COWDisk_MapSector).
 int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer);
 
 // Disk.close: releases the lock, closes the parent chain, frees everything.
@@ -66,7 +68,9 @@ void COWDisk_GetInfo(Disk *disk, DiskInfo *info);
 // of its grain. 0 (grainLeft 0) when s is not stored and allocate is false, and in every
 // case when s lies beyond the map or behind a map entry outside the data area (reported
 // once) or the file cannot grow: with allocate, 0 means the sector cannot be written.
-// Allocation writes the root directory, then the table, then the grain's first contents.
+// Allocation stores the grain with its present contents (zeros, or the parent's data) in
+// the order every new grain is stored: the file grows, the grain is written whole, then
+// its table, then the root directory when the table is new.
 uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grainLeft);
 
 // Makes tableSector the cached table (reads it unless it is cached already).

@@ -234,7 +234,7 @@ TEST_F(CowDiskTest, RootReadsZerosWhereNothingIsStored) {
   disk->close(disk);
 }
 
-TEST_F(CowDiskTest, FirstWriteGrowsTheFileBy36SectorsTableFirst) {
+TEST_F(CowDiskTest, FirstWriteGrowsTheFileBy36SectorsAndWritesTheGrainBeforeTheMap) {
   std::string path = SmallRoot().Write(Path("grow.cow"));
   Disk *disk = Open(path, true);
   ASSERT_NE(disk, nullptr);
@@ -243,12 +243,14 @@ TEST_F(CowDiskTest, FirstWriteGrowsTheFileBy36SectorsTableFirst) {
   std::vector<uint8_t> data = zt::SectorPattern(5, 40);
   ASSERT_EQ(disk->write(disk, 40, 1, data.data()), 0);
 
-  // The table's zero byte at the end of its last sector (the file ends at sector 5, so
-  // the sectors before it read as zeros), the root directory, the grain's zero byte, the
-  // table, the grain, then the data.
+  // One zero byte at the end of the grown file (it ended at sector 5, so the sectors
+  // before that byte read as zeros), the grain whole with the data in it, the table that
+  // points at it, then the root directory that points at the table.
   const std::vector<zt::FileCall> expected = {
-      {true, 9 * 512 - 1, 1},   {true, 4 * 512, 4},         {true, 41 * 512 - 1, 1},
-      {true, 5 * 512, 2048}, {true, 9 * 512, 32 * 512}, {true, 17 * 512, 512},
+      {true, 41 * 512 - 1, 1},
+      {true, 9 * 512, 32 * 512},
+      {true, 5 * 512, 2048},
+      {true, 4 * 512, 4},
   };
   std::vector<zt::FileCall> writes;
   for (const zt::FileCall &c : spy.Calls()) {
@@ -797,9 +799,8 @@ std::vector<uint8_t> WriteWithOneFailure(const std::string &path, int nth, zt::M
 TEST_F(CowDiskTest, RetryRepeatsAFailedWriteAtTheSameOffset) {
   std::vector<uint8_t> reference = WriteWithOneFailure(Path("ref.cow"), 0, msgs);
   ASSERT_EQ(reference.size(), 41u * 512);
-  // The table's growth byte, the root directory, the grain's growth byte, the table, the
-  // grain, the data.
-  for (int nth : {1, 2, 3, 4, 5, 6}) {
+  // The growth byte, the grain holding the data, the table, the root directory.
+  for (int nth : {1, 2, 3, 4}) {
     SCOPED_TRACE(nth);
     EXPECT_TRUE(WriteWithOneFailure(Path("retry.cow"), nth, msgs) == reference);
     ASSERT_EQ(msgs.questions.size(), 1u);
@@ -864,31 +865,6 @@ TEST_F(CowDiskTest, AbortEndsTheProcessAfterTheCorruptionWarning) {
   EXPECT_EQ(r.exitStatus, 255);
   EXPECT_NE(r.err.find("File " + path + " may be corrupted."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Panic: Exiting because of failed disk operation.\n"), std::string::npos) << r.err;
-}
-
-TEST_F(CowDiskTest, CrashBetweenTableAndGrainLeavesAnOpenableFile) {
-  std::string path = SmallRoot().Write(Path("crash.cow"));
-  zt::ChildResult r = zt::RunInChild([&] {
-    Disk *disk = COWDisk_Open(path.c_str(), true).disk;
-    disk->write(disk, 0, 0, nullptr);
-    FileSpy spy;
-    spy.CrashAfterWrite(4);  // growth byte, root directory, growth byte, table
-    std::vector<uint8_t> data = zt::SectorPattern(1, 40);
-    disk->write(disk, 40, 1, data.data());
-  });
-  ASSERT_EQ(r.exitStatus, 77);
-  EXPECT_EQ(FileSize(path), 41u * 512);
-  Disk *disk = Open(path, true);
-  ASSERT_NE(disk, nullptr);
-  uint32_t left = 0;
-  EXPECT_EQ(COWDisk_MapSector(disk, 40, false, &left), 17u);
-  EXPECT_EQ(Read(disk, 32, 32), Zeros(32));
-  std::vector<uint8_t> data = zt::SectorPattern(1, 40);
-  ASSERT_EQ(disk->write(disk, 40, 1, data.data()), 0);
-  EXPECT_EQ(Read(disk, 40, 1), data);
-  EXPECT_EQ(FileSize(path), 41u * 512);
-  EXPECT_EQ(CountPosts("msg.cowdisk.damagedMap"), 0);
-  disk->close(disk);
 }
 
 // Mounts a small tmpfs for the test's life; Skip() says why when it cannot.
