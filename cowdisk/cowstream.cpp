@@ -47,14 +47,12 @@ void StreamEndSpan(COWStream *w) {
   w->span = kNoSpan;
 }
 
-// The assembled grain goes after the ones before it; a grain of a new span first leaves
-// room for that span's table in front of it.
-bool StreamFlushGrain(COWStream *w) {
-  if (w->grain == kNoGrain) {
-    return true;
-  }
+// Grain number grain, whole in src, goes after the ones before it; a grain of a new span
+// first leaves room for that span's table in front of it. Grains are gathered into
+// large writes: fewer, larger writes cost less than sparing the copy.
+bool StreamPlace(COWStream *w, uint64_t grain, const uint8_t *src) {
   const uint32_t g = COWDisk_State(w->disk)->granularity;
-  const auto span = static_cast<uint32_t>(w->grain / COWDISK_TABLE_ENTRIES);
+  const auto span = static_cast<uint32_t>(grain / COWDISK_TABLE_ENTRIES);
   if (span != w->span) {
     StreamEndSpan(w);
     if (!StreamRoom(w, COWDISK_TABLE_SECTORS + g)) {
@@ -69,15 +67,24 @@ bool StreamFlushGrain(COWStream *w) {
     return false;
   }
   const size_t bytes = size_t{g} * kSector;
-  memcpy(w->out.data() + w->outLen, w->grainBytes.data(), bytes);
+  memcpy(w->out.data() + w->outLen, src, bytes);
   w->outLen += bytes;
-  COWDisk_SetEntry(w->table, static_cast<uint32_t>(w->grain % COWDISK_TABLE_ENTRIES), w->eof);
+  COWDisk_SetEntry(w->table, static_cast<uint32_t>(grain % COWDISK_TABLE_ENTRIES), w->eof);
   w->eof += g;
-  w->grain = kNoGrain;
   if (w->outLen + bytes > w->out.size()) {
     StreamWriteOut(w);
   }
   return true;
+}
+
+// The grain assembled from pieces, if any.
+bool StreamFlushGrain(COWStream *w) {
+  if (w->grain == kNoGrain) {
+    return true;
+  }
+  uint64_t grain = w->grain;
+  w->grain = kNoGrain;
+  return StreamPlace(w, grain, w->grainBytes.data());
 }
 
 }  // namespace
@@ -122,15 +129,24 @@ bool COWStream_Write(COWStream *w, uint32_t firstSector, uint32_t count, const v
   const auto *in = static_cast<const uint8_t *>(buffer);
   for (uint64_t s = firstSector; s < end;) {
     const uint64_t grain = s / g;
+    const auto inGrain = static_cast<uint32_t>(s % g);
+    const auto m = static_cast<uint32_t>(std::min<uint64_t>(end - s, g - inGrain));
     if (grain != w->grain) {
       if (!StreamFlushGrain(w)) {
         return false;
       }
+      // A grain this write covers whole needs no assembling.
+      if (m == g) {
+        if (!StreamPlace(w, grain, in)) {
+          return false;
+        }
+        in += size_t{m} * kSector;
+        s += m;
+        continue;
+      }
       w->grain = grain;
       std::fill(w->grainBytes.begin(), w->grainBytes.end(), 0);
     }
-    const auto inGrain = static_cast<uint32_t>(s % g);
-    const auto m = static_cast<uint32_t>(std::min<uint64_t>(end - s, g - inGrain));
     memcpy(w->grainBytes.data() + size_t{inGrain} * kSector, in, size_t{m} * kSector);
     in += size_t{m} * kSector;
     s += m;
