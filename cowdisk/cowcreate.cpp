@@ -140,6 +140,7 @@ bool InitDisk(Creation &c, uint32_t total, uint32_t cylinders, uint32_t heads, u
   st->generationPending = false;
   disk->read = COWDisk_Read;
   disk->write = COWDisk_Write;
+  disk->flush = COWDisk_Flush;
   disk->clipRange = nullptr;
   disk->commit = COWDisk_Commit;
   disk->close = COWDisk_Close;

@@ -507,6 +507,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
       .parent = parent,
       .read = COWDisk_Read,
       .write = writable ? COWDisk_Write : nullptr,
+      .flush = writable ? COWDisk_Flush : nullptr,
       .clipRange = nullptr,
       .commit = COWDisk_Commit,
       .close = COWDisk_Close,
@@ -698,6 +699,21 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
     s += m;
   }
   return 0;
+}
+
+int COWDisk_Flush(Disk *disk) {
+  COWDiskState *st = COWDisk_State(disk);
+  if (st->syncFailed) {
+    return -1;
+  }
+  if (COWFile_Sync(st->fd)) {
+    return 0;
+  }
+  st->syncFailed = true;
+  Msg_Post(MSG_ERROR, "msg.cowdisk.syncFailed",
+           "Failed to make the writes to %s durable (%s); no later flush of it can succeed.\n", disk->name,
+           Msg_ErrString());
+  return -1;
 }
 
 bool COWDisk_AllocBuffers(COWDiskState *st) {

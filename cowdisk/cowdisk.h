@@ -27,6 +27,7 @@ struct COWDiskState {
   bool generationPending;  // renew the generation before the first write
   bool damageReported;  // a map entry outside the data area was reported once
   bool fullReported;  // growth past the largest file size was reported once
+  bool syncFailed;  // a flush failed: which writes reached the disk is unknown
 };
 
 // The state of a COW disk object.
@@ -53,6 +54,10 @@ int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer)
 // written once, holding its present contents merged with the caller's sectors, before
 // any table points at it (see COWDisk_MapSector).
 int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer);
+
+// Disk.flush of a writable COW disk: syncs its file's data (fdatasync). -1 when the sync
+// fails, reported once, and on every flush after that.
+int COWDisk_Flush(Disk *disk);
 
 // Disk.close: releases the lock, closes the parent chain, frees everything.
 void COWDisk_Close(Disk *disk);

@@ -134,15 +134,21 @@ bool Disk_Lock(const char *name, Disk *disk, bool forWrite) {
                         "safely if you are certain that no other application is currently accessing the "
                         "disk.\n\n"
                         "Press OK to continue, Cancel to abort.  If you choose not to show this hint in "
-                        "the future, an OK answer is implied.\n",
+                        "the future, Cancel is implied.\n",
                         name);
-  if (answer == 1) {
-    Msg_Append("msg.disklib.lockerror", "Failed to lock disk file %s for %s.\n", name,
-               forWrite ? "writing" : "reading");
-    return false;
+  if (answer == 0) {
+    Msg_Reset();
+    return true;
   }
-  Msg_Reset();
-  return true;
+  // Only an OK the user gave opens a disk others may be using; a hidden hint is no
+  // answer.
+  Msg_Append("msg.disklib.lockerror", "Failed to lock disk file %s for %s.\n", name,
+             forWrite ? "writing" : "reading");
+  if (answer != 1) {
+    Msg_Append("msg.disklib.lockerrorHidden",
+               "It is not opened without its lock while the hint that offers that is hidden.\n");
+  }
+  return false;
 }
 
 bool Disk_Unlock(Disk *disk) {

@@ -79,8 +79,20 @@ void LoopPrintBanner() {
          ZELVAR_VERSION_TEXT);
 }
 
-// The stop signal (SIGUSR1 when quiet, which then ignores SIGINT). SA_RESETHAND: a
-// second signal has its default effect; no SA_RESTART, so blocking calls return EINTR.
+// The signals that stop the export: a terminal's Ctrl-C and hang-up and what kill and
+// service managers send, or SIGUSR1 alone when quiet (the others are then ignored, so a
+// quiet export only ever ends on purpose).
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void LoopSetAction(int signo, const struct sigaction &sa) {
+  if (sigaction(signo, &sa, nullptr) != 0) {
+    Warning("Unable to set the signal handler: %s\n", strerror(errno));
+    Loop_Exit(1);
+  }
+}
+
+// SA_RESETHAND: a second signal has its default effect; no SA_RESTART, so blocking calls
+// return EINTR.
 void LoopInstallStopSignal(bool quiet) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -90,17 +102,12 @@ void LoopInstallStopSignal(bool quiet) {
     Loop_Exit(1);
   }
   sa.sa_flags = SA_RESETHAND;
-  if (sigaction(quiet ? SIGUSR1 : SIGINT, &sa, nullptr) != 0) {
-    Warning("Unable to set the signal handler: %s\n", strerror(errno));
-    Loop_Exit(1);
+  if (quiet) {
+    LoopSetAction(SIGUSR1, sa);
+    sa.sa_handler = SIG_IGN;
   }
-  if (!quiet) {
-    return;
-  }
-  sa.sa_handler = SIG_IGN;
-  if (sigaction(SIGINT, &sa, nullptr) != 0) {
-    Warning("Unable to set the signal handler: %s\n", strerror(errno));
-    Loop_Exit(1);
+  for (int signo : kStopSignals) {
+    LoopSetAction(signo, sa);
   }
 }
 
@@ -111,6 +118,7 @@ void LoopStopIfRequested() {
   }
 }
 
+// A listing that did not reach its file (a full disk, a closed pipe) is a failure.
 [[noreturn]] void LoopList(const char *outputFile) {
   int fd = 1;
   if (outputFile != nullptr) {
@@ -120,10 +128,15 @@ void LoopStopIfRequested() {
       Loop_Exit(1);
     }
   }
-  dprintf(fd, "\n");
-  Part_Print(fd, true);
-  if (fd != 1) {
-    close(fd);
+  bool written = dprintf(fd, "\n") >= 0 && Part_Print(fd, true);
+  int err = errno;
+  if (fd != 1 && close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written) {
+    Warning("Unable to write the partition table: %s\n", strerror(err));
+    Loop_Exit(1);
   }
   Loop_Exit(0);
 }
@@ -143,6 +156,35 @@ const PartitionEntry *LoopFindPartition(const char *operand) {
     Loop_Exit(1);
   }
   return entry;
+}
+
+// The part of the partition that lies on the disk: a table may claim sectors past the
+// disk's end, which could only fail. None at all is refused.
+PartitionEntry LoopClipToDisk(const PartitionEntry &entry, uint32_t capacity) {
+  PartitionEntry clipped = entry;
+  uint64_t end = uint64_t{entry.start} + entry.size;
+  if (end <= capacity) {
+    return clipped;
+  }
+  if (entry.start >= capacity) {
+    Warning("Partition %d starts at sector %u, beyond the end of the disk (%u sectors)\n", entry.number,
+            entry.start, capacity);
+    Loop_Exit(1);
+  }
+  clipped.size = capacity - entry.start;
+  Warning("Partition %d reaches past the end of the disk: exporting its first %u of %u sectors\n", entry.number,
+          clipped.size, entry.size);
+  return clipped;
+}
+
+// The client needs only its socket and the standard streams. Copies of the disk's files
+// and lock descriptors would keep them open as long as the device is mapped; closing a
+// copy releases nothing the parent holds.
+void LoopCloseInheritedFiles(int keep) {
+  if (keep > 3) {
+    (void)close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  }
+  (void)close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
 }
 
 // Listens on the first free port from 1024 up; port receives its text.
@@ -181,26 +223,30 @@ void LoopListenOnFreePort(char *port, size_t size) {
     // Only the server's end may stay open here: the client sees the server end as the
     // end of the stream.
     close(pair[0]);
-    LoopCli_Run(dev, pair[1], nullptr, device, o.quiet);
+    LoopCloseInheritedFiles(pair[1]);
+    LoopCli_Run(dev, pair[1], nullptr, device, o.readOnly, o.quiet);
     exit(0);
   }
   close(pair[1]);
-  LoopSrv_ServeConnection(theDisk, entry, pair[0], o.readOnly, forkResult);
+  if (LoopSrv_ServeConnection(theDisk, entry, pair[0], o.readOnly, forkResult)) {
+    printf("Server: The %s Network Block Device was disconnected.\n", device);
+  }
   close(pair[0]);
   Loop_Exit(LoopStop_Requested() ? 0 : 1);
 }
 
 [[noreturn]] void LoopExport(const LoopOptions &o, const char *partition, const char *device,
                              const NbdDevOps *dev) {
-  const PartitionEntry *entry = LoopFindPartition(partition);
+  const PartitionEntry entry = LoopClipToDisk(*LoopFindPartition(partition), theDisk->capacity);
   const char *channel = Config_GetString(nullptr, "export.channel");
   switch (Net_ChannelOf(channel)) {
     case NET_CHANNEL_UNIX:
-      LoopExportPair(o, entry, device, dev);
+      LoopExportPair(o, &entry, device, dev);
     case NET_CHANNEL_TCP:
       break;
     case NET_CHANNEL_UNKNOWN:
-      Warning("Unknown channel \"%s\" in export.channel: use unix or tcp\n", channel);
+      Warning("Unknown channel \"%s\" in export.channel: use unix or tcp
+", channel);
       Loop_Exit(1);
   }
   char port[16];
@@ -228,11 +274,14 @@ void LoopListenOnFreePort(char *port, size_t size) {
     // waiting in the backlog for a hello that never comes.
     close(listenSocket);
     listenSocket = -1;
-    LoopCli_Run(dev, clientSock, port, device, o.quiet);
+    LoopCloseInheritedFiles(clientSock);
+    LoopCli_Run(dev, clientSock, port, device, o.readOnly, o.quiet);
     exit(0);
   }
   close(clientSock);
-  LoopSrv_Serve(theDisk, entry, listenSocket, o.readOnly, &clientAddr, forkResult);
+  if (LoopSrv_Serve(theDisk, &entry, listenSocket, o.readOnly, &clientAddr, forkResult)) {
+    printf("Server: The %s Network Block Device was disconnected.\n", device);
+  }
   Loop_Exit(LoopStop_Requested() ? 0 : 1);
 }
 
@@ -290,6 +339,11 @@ void Loop_Main(int argc, char **argv, const NbdDevOps *dev) {
   setbuf(stdout, nullptr);
   setbuf(stderr, nullptr);
   LoopInstallStopSignal(o.quiet);
+  // Before any question is asked or the disk is opened: a device that is busy or no
+  // network block device at all makes the rest pointless.
+  if (!o.listing && !LoopCli_CheckDevice(dev, argv[optind + 2])) {
+    Loop_Exit(1);
+  }
 
   const char *diskName = argv[optind];
   char *nameCopy = strdup(diskName);

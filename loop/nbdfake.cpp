@@ -42,6 +42,14 @@ bool NbdFakeFails(NbdFakeCall call, const char *fmt, unsigned long arg) {
   return true;
 }
 
+NbdDevState NbdFakeProbe(const char *path) {
+  if (fake == nullptr || fake->devicePath == nullptr || strcmp(path, fake->devicePath) != 0) {
+    errno = ENOENT;
+    return NBD_DEV_MISSING;
+  }
+  return fake->state;
+}
+
 int NbdFakeOpen(const char *path) {
   if (NbdFakeFails(NBD_FAKE_OPEN, "open\n", 0)) {
     return -1;
@@ -68,6 +76,10 @@ int NbdFakeSetBlkSize(int, uint32_t bytes) {
 
 int NbdFakeSetSizeBlocks(int, uint32_t blocks) {
   return NbdFakeFails(NBD_FAKE_SET_SIZE_BLOCKS, "NBD_SET_SIZE_BLOCKS %lu\n", blocks) ? -1 : 0;
+}
+
+int NbdFakeSetFlags(int, uint32_t flags) {
+  return NbdFakeFails(NBD_FAKE_SET_FLAGS, "NBD_SET_FLAGS %lu\n", flags) ? -1 : 0;
 }
 
 int NbdFakeClearSock(int) {
@@ -131,9 +143,11 @@ void NbdFake_Use(const NbdFake *f) {
 }
 
 const NbdDevOps nbdDevFake = {
+    .probe = NbdFakeProbe,
     .open = NbdFakeOpen,
     .setBlkSize = NbdFakeSetBlkSize,
     .setSizeBlocks = NbdFakeSetSizeBlocks,
+    .setFlags = NbdFakeSetFlags,
     .clearSock = NbdFakeClearSock,
     .setSock = NbdFakeSetSock,
     .doIt = NbdFakeDoIt,

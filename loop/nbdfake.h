@@ -1,5 +1,6 @@
 // An in-process stand-in for the kernel's network block device driver, for tests of the
-// client and the driver. It accepts one device path, keeps the socket handed over at
+// client and the driver. It accepts one device path (free unless the test says
+// otherwise; any other path is missing), keeps the socket handed over at
 // NBD_SET_SOCK as the kernel does, and inside NBD_DO_IT runs a routine of the test's
 // that plays the kernel on that socket: it sends requests and checks the replies.
 #pragma once
@@ -16,6 +17,7 @@ enum NbdFakeCall : int {
   NBD_FAKE_CLEAR_SOCK,
   NBD_FAKE_SET_SOCK,
   NBD_FAKE_DO_IT,
+  NBD_FAKE_SET_FLAGS,
 };
 
 struct NbdFake {
@@ -27,6 +29,7 @@ struct NbdFake {
   // NBD_DO_IT fail with errno = -result. Null: NBD_DO_IT waits for the server to close.
   int (*kernel)(int sock, void *arg);
   void *kernelArg;
+  NbdDevState state;  // what probe finds at devicePath
 };
 
 // Makes nbdDevFake act as the given fake (kept by pointer; one fake per process).

@@ -755,6 +755,40 @@ TEST_F(CowDiskTest, WritableDiskKeepsItsGenerationUntilTheFirstWrite) {
   EXPECT_TRUE(zt::ReadBytes(path) == b.Bytes());
 }
 
+TEST_F(CowDiskTest, FlushSyncsTheDisksOwnFileAndAFailedSyncIsNeverForgotten) {
+  std::string rootPath = SmallRoot().Generation(kParentGen).StoreGrain(0, 5).Write(Path("root.cow"));
+  Disk *ro = Open(rootPath, false);
+  ASSERT_NE(ro, nullptr);
+  EXPECT_EQ(ro->flush, nullptr) << "a disk opened read-only has nothing to make durable";
+  ro->close(ro);
+
+  std::string childPath = CowBuilder::Child(rootPath, kParentGen, 2048).Write(Path("child.cow"));
+  Disk *child = Open(childPath, true);
+  ASSERT_NE(child, nullptr);
+  ASSERT_NE(child->flush, nullptr);
+  EXPECT_EQ(child->parent->flush, nullptr) << "the parent is read-only";
+  FileSpy spy;
+  ASSERT_EQ(child->write(child, 3, 1, Pattern(8, 3, 1).data()), 0);
+  EXPECT_EQ(spy.Syncs(), 0) << "a write alone does not sync";
+  EXPECT_EQ(child->flush(child), 0);
+  EXPECT_EQ(spy.Syncs(), 1);
+
+  // After a failed sync the kernel may have dropped the pages it could not write; a
+  // later sync could succeed without them, so no later flush may report success.
+  spy.FailSync(2, EIO);
+  EXPECT_EQ(child->flush(child), -1);
+  EXPECT_EQ(CountPosts("msg.cowdisk.syncFailed"), 1);
+  EXPECT_NE(msgs.posts.back().text.find("Failed to make the writes to " + childPath +
+                                        " durable (Input/output error)"),
+            std::string::npos)
+      << msgs.posts.back().text;
+  spy.FailSync(0, 0);
+  EXPECT_EQ(child->flush(child), -1);
+  EXPECT_EQ(spy.Syncs(), 2) << "the failure sticks without another sync";
+  EXPECT_EQ(CountPosts("msg.cowdisk.syncFailed"), 1) << "reported once";
+  child->close(child);
+}
+
 TEST_F(CowDiskTest, RemoveDeletesTheFileAndClosesTheParent) {
   zt::ScriptedParent parent("parent.cow", 2048, kParentGen, 9, false);
   std::string path = CowBuilder::Child("parent.cow", kParentGen, 2048).Write(Path("redo.cow"));
