@@ -245,8 +245,7 @@ void LoopListenOnFreePort(char *port, size_t size) {
     case NET_CHANNEL_TCP:
       break;
     case NET_CHANNEL_UNKNOWN:
-      Warning("Unknown channel \"%s\" in export.channel: use unix or tcp
-", channel);
+      Warning("Unknown channel \"%s\" in export.channel: use unix or tcp\n", channel);
       Loop_Exit(1);
   }
   char port[16];
