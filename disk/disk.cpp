@@ -181,6 +181,34 @@ DiskInfo *Disk_GetInfo(const char *name) {
   return info;
 }
 
+DiskInfo *Disk_GetChainInfo(const char *name, size_t *count) {
+  *count = 0;
+  Disk *disk = DiskProbeOpen(name, false, false, false);
+  if (disk == nullptr) {
+    return nullptr;
+  }
+  size_t depth = 0;
+  for (Disk *d = disk; d != nullptr; d = d->parent) {
+    depth++;
+  }
+  auto *infos = static_cast<DiskInfo *>(calloc(depth, sizeof(DiskInfo)));
+  if (infos == nullptr) {
+    Panic("malloc fail in Disk_GetChainInfo()\n");
+  }
+  for (Disk *d = disk; d != nullptr; d = d->parent) {
+    d->getInfo(d, &infos[(*count)++]);
+  }
+  disk->close(disk);
+  return infos;
+}
+
+void Disk_FreeChainInfo(DiskInfo *infos, size_t count) {
+  for (size_t i = 0; infos != nullptr && i < count; i++) {
+    Disk_ClearInfo(&infos[i]);
+  }
+  free(infos);
+}
+
 void Disk_ClearInfo(DiskInfo *info) {
   free(info->name);
   info->name = nullptr;

@@ -2,6 +2,7 @@
 // registry of disk types, opening by probing and the lock policy applied on open and close.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t SECTOR_SIZE = 512;
@@ -130,6 +131,12 @@ DiskInfo *Disk_GetInfo(const char *name);
 
 // Frees a record from Disk_GetInfo; null does nothing.
 void Disk_FreeInfo(DiskInfo *info);
+
+// The records of the disk by name and of each of its parents, child first, from one open
+// of the chain (as Disk_GetInfo opens it): *count records, freed with
+// Disk_FreeChainInfo. Null with the reason pending.
+DiskInfo *Disk_GetChainInfo(const char *name, size_t *count);
+void Disk_FreeChainInfo(DiskInfo *infos, size_t count);
 
 // Frees the strings of a record filled by Disk.getInfo and clears them; the record itself
 // stays (for records on the stack).

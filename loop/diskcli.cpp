@@ -484,23 +484,20 @@ void PrintInfo(const DiskInfo *info) {
 }
 
 int RunInfo(const CliArgs *a) {
-  std::string name = a->operands[0];
-  // The open itself refuses a chain that loops; the bound only keeps this walk finite.
-  for (int depth = 0; depth < 1024; depth++) {
-    InfoHandle info(Disk_GetInfo(name.c_str()));
-    if (info.Get() == nullptr) {
-      return Fail("Unable to read the virtual disk %s\n", name.c_str());
-    }
-    if (depth > 0) {
+  // One open of the chain gives every record: the parents are open under the child.
+  size_t count = 0;
+  DiskInfo *infos = Disk_GetChainInfo(a->operands[0], &count);
+  if (infos == nullptr) {
+    return Fail("Unable to read the virtual disk %s\n", a->operands[0]);
+  }
+  for (size_t i = 0; i < count; i++) {
+    if (i > 0) {
       printf("\n");
     }
-    PrintInfo(info.Get());
-    if (info.Get()->isRoot || info.Get()->parentName == nullptr) {
-      return 0;
-    }
-    name = info.Get()->parentName;
+    PrintInfo(&infos[i]);
   }
-  return Fail("The parent chain of %s is too long\n", a->operands[0]);
+  Disk_FreeChainInfo(infos, count);
+  return 0;
 }
 
 // ---- commit ----

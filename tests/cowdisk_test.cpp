@@ -541,6 +541,7 @@ TEST_F(CowDiskTest, DamagedMapEntriesAreReportedOnceReadAsUnstoredAndRefuseWrite
       {"grain at the end of the file", true, 41},
       {"grain cut by the end of the file", true, 20},
       {"grain at the top of the range", true, 0xFFFFFFF0},
+      {"grain over its own table", true, 5},
   };
   for (bool child : {false, true}) {
     for (const Case &c : cases) {
@@ -901,36 +902,8 @@ TEST_F(CowDiskTest, AbortEndsTheProcessAfterTheCorruptionWarning) {
   EXPECT_NE(r.err.find("Panic: Exiting because of failed disk operation.\n"), std::string::npos) << r.err;
 }
 
-// Mounts a small tmpfs for the test's life; Skip() says why when it cannot.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::string &where) : path_(where) {
-    if (mkdir(path_.c_str(), 0700) != 0) {
-      reason_ = "mkdir failed";
-      return;
-    }
-    if (mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=256k") != 0) {
-      reason_ = std::string("cannot mount a tmpfs here: ") + strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) {
-      umount2(path_.c_str(), MNT_DETACH);
-    }
-  }
-  bool Mounted() const { return mounted_; }
-  const std::string &Reason() const { return reason_; }
-
- private:
-  std::string path_;
-  std::string reason_;
-  bool mounted_ = false;
-};
-
 TEST_F(CowDiskTest, FullFileSystemAsksAndRetrySucceedsOnceSpaceIsFreed) {
-  SmallTmpfs fs(Path("small"));
+  zt::SmallTmpfs fs(Path("small"));
   if (!fs.Mounted()) {
     GTEST_SKIP() << fs.Reason();
   }
@@ -952,6 +925,81 @@ TEST_F(CowDiskTest, FullFileSystemAsksAndRetrySucceedsOnceSpaceIsFreed) {
   EXPECT_EQ(Read(disk, 0, 64), data);
   disk->close(disk);
   EXPECT_EQ(FileSize(path), (5 + 4 + 64) * 512u);
+}
+
+// ---- hostile maps ----
+
+// Writes the header of a file of the largest capacity at granularity 1 and makes the
+// file as long as its 32 MiB root directory, sparse: a map that holds nothing.
+void WriteHugeEmptyMap(const std::string &path, const std::string &parent) {
+  constexpr uint32_t kCapacity = 0xFFFFFE00;  // 8,388,607 root entries
+  COWDiskHeader h{};
+  h.magic = COWDISK_MAGIC;
+  h.version = COWDISK_VERSION;
+  h.flags = parent.empty() ? COWDISK_FLAG_ROOT : 0;
+  h.capacity = kCapacity;
+  h.granularity = 1;
+  h.rootDirOffset = 4;
+  h.numRootEntries = COWDisk_RootEntriesFor(kCapacity, 1);
+  h.endSector = 4 + COWDisk_RootDirSectors(h.numRootEntries);
+  if (parent.empty()) {
+    h.cylinders = kCapacity / 512;
+    h.heads = 1;
+    h.sectors = 512;
+  } else {
+    snprintf(h.parentFileName, sizeof h.parentFileName, "%s", parent.c_str());
+    h.parentGeneration = 7;
+  }
+  h.generation = 7;
+  uint8_t bytes[COWDISK_HEADER_SIZE];
+  COWDisk_EncodeHeader(&h, bytes);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+  ASSERT_EQ(ftruncate(fd, off_t{h.endSector} * 512), 0);
+  close(fd);
+}
+
+// 64 files of a few KB on disk, each the child of the next: the open keeps no root
+// directory page for maps without tables, so the chain costs the page lists alone
+// (it cost 32 MiB a file, 2 GiB in all).
+TEST_F(CowDiskTest, ChainOfHugeEmptyMapsOpensInLittleMemory) {
+  constexpr int kFiles = 64;
+  std::string below;
+  for (int i = 0; i < kFiles; i++) {
+    std::string name = Path("h" + std::to_string(i) + ".cow");
+    WriteHugeEmptyMap(name, below);
+    below = name;
+  }
+  Disk *top = Open(below, false);
+  ASSERT_NE(top, nullptr);
+  int depth = 0;
+  size_t mapBytes = 0;
+  for (Disk *d = top; d != nullptr; d = d->parent) {
+    depth++;
+    mapBytes += COWDisk_State(d)->mapBytes;
+  }
+  EXPECT_EQ(depth, kFiles);
+  // Per file: 8,192 page slots and a one-sector grain buffer.
+  EXPECT_LE(mapBytes, size_t{kFiles} * (8192 * sizeof(void *) + 512));
+  EXPECT_EQ(Read(top, 0xFFFFFE00 - 2, 2), Zeros(2));
+  top->close(top);
+}
+
+// The maps of a chain are held to a budget: two files of the largest granularity need a
+// 32 MiB grain buffer each.
+TEST_F(CowDiskTest, ChainWhoseMapsExceedTheBudgetIsRefusedWithAMessage) {
+  CowBuilder root = CowBuilder::Root(2, 16, 63, COWDISK_MAX_GRANULARITY);
+  std::string rootPath = root.Write(Path("big-grain-root.cow"));
+  std::string childPath =
+      CowBuilder::Child(rootPath, root.Generation(), root.Capacity(), COWDISK_MAX_GRANULARITY).Write(Path("c.cow"));
+  Disk *alone = Open(rootPath, false);
+  ASSERT_NE(alone, nullptr);
+  alone->close(alone);
+
+  DiskOpenResult r = COWDisk_OpenWithParent(childPath.c_str(), false, nullptr);
+  EXPECT_EQ(r.outcome, DISK_OPEN_FAILED);
+  EXPECT_NE(msgs.TakePending().find("the disk chain needs more than 48 MiB of map"), std::string::npos);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "loop/diskcli_raw.h"
 #include "msg/msg.h"
 #include "partition/partition.h"
+#include "support/cowfixture.h"
 #include "support/testsupport.h"
 #include "util/fileio.h"
 
@@ -306,6 +307,33 @@ TEST_F(DiskCli, AChildsWritesLandOnlyInTheChildAndCommitFoldsThemIn) {
   Ok({"export", F("base.cow"), F("after.raw")});
   EXPECT_EQ(Load(F("after.raw")), expected);
   ExpectSound(F("base.cow"));
+}
+
+// info opens the chain once and reads each header once (it opened the rest of the chain
+// again for every level: 64 levels took 69 s).
+TEST_F(DiskCli, InfoOpensTheChainOnce) {
+  Ok({"create", F("l0.cow"), "1M"});
+  for (int i = 1; i < 4; i++) {
+    Ok({"child", F("l" + std::to_string(i - 1) + ".cow"), F("l" + std::to_string(i) + ".cow")});
+  }
+  std::string top = F("l3.cow");
+  zt::ChildResult r = zt::RunInChild([&] {
+    zt::FileSpy spy;
+    std::string arg0 = "zelvar-disk", arg1 = "info";
+    char *argv[] = {arg0.data(), arg1.data(), top.data(), nullptr};
+    int status = DiskCli_Main(3, argv);
+    int headerReads = 0;
+    for (const zt::FileCall &c : spy.Calls()) {
+      headerReads += !c.write && c.offset == 0 ? 1 : 0;
+    }
+    printf("\nstatus=%d headers=%d\n", status, headerReads);
+    fflush(stdout);
+    _exit(0);
+  });
+  EXPECT_NE(r.out.find("status=0 headers=4\n"), std::string::npos) << r.out << r.err;
+  for (int i = 0; i < 4; i++) {
+    EXPECT_NE(r.out.find(F("l" + std::to_string(i) + ".cow") + "\n  type:"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(DiskCli, CommitKeepLeavesAChildThatStillOpensAndShowsTheSameData) {
