@@ -36,15 +36,20 @@ void StreamWriteOut(COWStream *w) {
   w->outLen = 0;
 }
 
-// The span's grains are in the file: now its table, which points at them.
-void StreamEndSpan(COWStream *w) {
+// The span's grains are in the file: now its table, which points at them. False when
+// the root directory has no memory for its entry.
+bool StreamEndSpan(COWStream *w) {
   if (w->span == kNoSpan) {
-    return;
+    return true;
   }
   StreamWriteOut(w);
   COWDisk_WriteAt(w->disk, w->table, sizeof w->table, uint64_t{w->tableSector} * kSector);
-  COWDisk_SetEntry(COWDisk_State(w->disk)->rootDir, w->span, w->tableSector);
+  if (!COWDisk_SetRootEntry(COWDisk_State(w->disk), w->span, w->tableSector)) {
+    Msg_Post(MSG_ERROR, "msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
   w->span = kNoSpan;
+  return true;
 }
 
 // Grain number grain, whole in src, goes after the ones before it; a grain of a new span
@@ -54,8 +59,7 @@ bool StreamPlace(COWStream *w, uint64_t grain, const uint8_t *src) {
   const uint32_t g = COWDisk_State(w->disk)->granularity;
   const auto span = static_cast<uint32_t>(grain / COWDISK_TABLE_ENTRIES);
   if (span != w->span) {
-    StreamEndSpan(w);
-    if (!StreamRoom(w, COWDISK_TABLE_SECTORS + g)) {
+    if (!StreamEndSpan(w) || !StreamRoom(w, COWDISK_TABLE_SECTORS + g)) {
       return false;
     }
     w->span = span;
@@ -91,8 +95,13 @@ bool StreamFlushGrain(COWStream *w) {
 
 bool COWStream_Begin(COWStream *w, Disk *disk) {
   COWDiskState *st = COWDisk_State(disk);
-  // Grains already stored would be written over or pointed at twice.
-  if ((st->flags & COWDISK_FLAG_ROOT) == 0 || !Bytes_AllZero(st->rootDir, size_t{st->numRootEntries} * 4)) {
+  // Grains already stored would be written over or pointed at twice. An empty map has
+  // no root directory page.
+  bool empty = true;
+  for (uint32_t i = 0; i < st->numRootPages; i++) {
+    empty = empty && st->rootPages[i] == nullptr;
+  }
+  if ((st->flags & COWDISK_FLAG_ROOT) == 0 || !empty) {
     Log("DISK: %s is not an empty root disk; no sequential writer\n", disk->name);
     return false;
   }
@@ -159,9 +168,24 @@ bool COWStream_Finish(COWStream *w) {
   if (!StreamFlushGrain(w)) {
     return false;
   }
-  StreamEndSpan(w);
+  if (!StreamEndSpan(w)) {
+    return false;
+  }
+  // The root directory, a page of it at a time: the pages without a table are the zeros
+  // the file holds already.
   COWDiskState *st = COWDisk_State(w->disk);
-  COWDisk_WriteAt(w->disk, st->rootDir, size_t{st->numRootEntries} * 4, uint64_t{st->rootDirOffset} * kSector);
+  uint8_t page[COWDISK_ROOT_PAGE_ENTRIES * 4];
+  for (uint32_t i = 0; i < st->numRootPages; i++) {
+    if (st->rootPages[i] == nullptr) {
+      continue;
+    }
+    uint32_t first = i * COWDISK_ROOT_PAGE_ENTRIES;
+    uint32_t n = std::min(COWDISK_ROOT_PAGE_ENTRIES, st->numRootEntries - first);
+    for (uint32_t e = 0; e < n; e++) {
+      Bytes_PutLe32(page + size_t{e} * 4, COWDisk_RootEntry(st, first + e));
+    }
+    COWDisk_WriteAt(w->disk, page, size_t{n} * 4, uint64_t{st->rootDirOffset} * kSector + uint64_t{first} * 4);
+  }
   st->eofSector = w->eof;
   // The cached table, if any, came from before the writer: it is read again when needed.
   st->tableCacheSector = 0;
