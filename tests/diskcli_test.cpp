@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -541,8 +542,16 @@ class LoopDevice {
   std::string path_;
 };
 
+// 64 sectors for a loop device: RandomImage begins with 64 zero sectors, which could
+// not tell a device written from one left alone. Sectors 10 to 19 are zero.
+std::vector<uint8_t> DeviceImage(uint8_t fill) {
+  std::vector<uint8_t> img(64 * kSector, fill);
+  std::fill_n(img.begin() + 10 * kSector, 10 * kSector, 0);
+  return img;
+}
+
 TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
-  std::vector<uint8_t> before = RandomImage(64, 11);
+  std::vector<uint8_t> before = DeviceImage(0x5a);
   Save(F("dev.img"), before);
   LoopDevice dev(F("dev.img"));
   if (dev.Path().empty()) {
@@ -557,7 +566,7 @@ TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
       << big.err;
   EXPECT_EQ(Load(dev.Path()), before) << "the device is untouched";
 
-  std::vector<uint8_t> fits = RandomImage(64, 13);
+  std::vector<uint8_t> fits = DeviceImage(0xc3);
   Save(F("fits.raw"), fits);
   Ok({"import", F("fits.raw"), F("fits.cow")});
   Ok({"export", F("fits.cow"), dev.Path()}, "0\n");
@@ -568,13 +577,13 @@ TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
 // here: the export is refused before any question. A free device is asked about as a
 // file is, and stays claimed while it is written, so nothing can mount it meanwhile.
 TEST_F(DiskCli, ExportClaimsABlockDeviceAndAsksBeforeOverwritingIt) {
-  std::vector<uint8_t> before(64 * kSector, 0x5a);
+  std::vector<uint8_t> before = DeviceImage(0x5a);
   Save(F("dev.img"), before);
   LoopDevice dev(F("dev.img"));
   if (dev.Path().empty()) {
     GTEST_SKIP() << "no loop device can be attached here";
   }
-  std::vector<uint8_t> image = RandomImage(64, 13);
+  std::vector<uint8_t> image = DeviceImage(0xc3);
   Save(F("in.raw"), image);
   Ok({"import", F("in.raw"), F("in.cow")});
   {
