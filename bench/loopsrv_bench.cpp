@@ -27,7 +27,7 @@ void RunLoop(benchmark::State &state, uint32_t type) {
     state.SkipWithError("socketpair");
     return;
   }
-  std::thread server([&] { LoopSrv_RequestLoop(disk.Get(), sv[1], &entry, false); });
+  std::thread server([&] { LoopSrv_RequestLoop(disk.Get(), sv[1], &entry, false, -1); });
   std::vector<uint8_t> data(len, 0x5A);
   uint64_t handle = 0;
   for (auto _ : state) {

@@ -127,28 +127,50 @@ bool COWDisk_Commit(Disk *disk) {
   // The child matches this generation: the open checked it, and a parent written since
   // then was renewed before now, which the child must not follow.
   uint32_t recordedGeneration = parent->generation;
-  for (uint32_t s = 0; s < capacity; s++) {
-    if (s % step == 0) {
-      ReportCommitProgress(s, capacity, parent->name);
+  // The walk goes through the grains the child stores, not through every sector of its
+  // capacity; progress still comes at every step sector passed.
+  uint64_t nextProgress = 0;
+  auto progressTo = [&](uint64_t s) {
+    for (; nextProgress <= s && nextProgress < capacity; nextProgress += step) {
+      ReportCommitProgress(static_cast<uint32_t>(nextProgress), capacity, parent->name);
     }
-    uint32_t grainLeft = 0;
-    uint32_t fileSector = COWDisk_MapSector(disk, s, false, &grainLeft);
-    if (fileSector == 0) {
+  };
+  const uint32_t g = st->granularity;
+  for (uint32_t r = 0; r < st->numRootEntries; r++) {
+    if (st->rootPages[r / COWDISK_ROOT_PAGE_ENTRIES] == nullptr) {
+      r |= COWDISK_ROOT_PAGE_ENTRIES - 1;  // a page without tables
       continue;
     }
-    if (!COWFile_Read(st->fd, st->grainBuffer, COWDISK_SECTOR_SIZE, uint64_t{fileSector} * COWDISK_SECTOR_SIZE)) {
-      Panic("Unimplemented system call return value %s:%d (%s)\n", kFileId, 1390, Msg_ErrString());
-    }
-    if (parent->clipRange != nullptr && !ParentAllows(parent, s, st->granularity, &ignoreAll)) {
+    if (COWDisk_RootEntry(st, r) == 0) {
       continue;
     }
-    FollowParentGeneration(disk, &recordedGeneration);
-    // A refused write means the child still holds data the parent lacks: the caller
-    // must keep the child.
-    if (parent->write(parent, s, 1, st->grainBuffer) != 0) {
-      allWritten = false;
+    for (uint32_t t = 0; t < COWDISK_TABLE_ENTRIES; t++) {
+      uint64_t grainStart = (uint64_t{r} * COWDISK_TABLE_ENTRIES + t) * g;
+      if (grainStart >= capacity) {
+        break;
+      }
+      uint32_t grainLeft = 0;
+      uint32_t grainSector = COWDisk_MapSector(disk, static_cast<uint32_t>(grainStart), false, &grainLeft);
+      for (uint32_t i = 0; grainSector != 0 && i < g && grainStart + i < capacity; i++) {
+        auto s = static_cast<uint32_t>(grainStart + i);
+        progressTo(s);
+        uint32_t fileSector = grainSector + i;
+        if (!COWFile_Read(st->fd, st->grainBuffer, COWDISK_SECTOR_SIZE, uint64_t{fileSector} * COWDISK_SECTOR_SIZE)) {
+          Panic("Unimplemented system call return value %s:%d (%s)\n", kFileId, 1390, Msg_ErrString());
+        }
+        if (parent->clipRange != nullptr && !ParentAllows(parent, s, st->granularity, &ignoreAll)) {
+          continue;
+        }
+        FollowParentGeneration(disk, &recordedGeneration);
+        // A refused write means the child still holds data the parent lacks: the caller
+        // must keep the child.
+        if (parent->write(parent, s, 1, st->grainBuffer) != 0) {
+          allWritten = false;
+        }
+      }
     }
   }
+  progressTo(capacity);
   Msg_Progress(100, "msg.cowdisk.commitDone", "Finished committing changes to %s", parent->name);
   // Sectors behind a damaged map entry were not committed either.
   return allWritten && !st->damageReported;

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "cowdisk/cowcommit.h"
 #include "cowdisk/cowfile.h"
+#include "cowdisk/cowmap.h"
 #include "cowdisk/cowparent.h"
 #include "disk/file.h"
 #include "loop/stub.h"
@@ -28,6 +30,8 @@ struct ChainFile {
 };
 ChainFile openingChain[kMaxChainDepth];
 int openingDepth = 0;
+// Map memory taken by the files of the chain being opened.
+size_t chainMapBytes = 0;
 
 bool IsRoot(const COWDiskState *st) {
   return (st->flags & COWDISK_FLAG_ROOT) != 0;
@@ -42,14 +46,25 @@ uint32_t RootDirEnd(const COWDiskState *st) {
   return st->rootDirOffset + COWDisk_RootDirSectors(st->numRootEntries);
 }
 
-// A table or grain may only be used when it lies wholly in the file's data area: after
-// the header, clear of the root directory, below the end of the file.
-bool InDataArea(const COWDiskState *st, uint32_t start, uint32_t length) {
-  uint64_t end = uint64_t{start} + length;
-  if (start < COWDISK_HEADER_SECTORS || end > st->eofSector) {
+// A table or grain may only be used when it lies wholly in the file's data area and
+// the open found it clear of every other entry.
+bool Usable(const COWDiskState *st, uint32_t start, uint32_t length, uint32_t r, uint32_t entry) {
+  COWMapLayout layout{};
+  layout.rootEnd = RootDirEnd(st);
+  layout.fileSectors = st->eofSector;
+  if (!COWMap_InDataArea(&layout, start, length)) {
     return false;
   }
-  return end <= st->rootDirOffset || start >= RootDirEnd(st);
+  uint64_t key = (uint64_t{r} << 32) | entry;
+  return st->numDamaged == 0 || !std::binary_search(st->damaged, st->damaged + st->numDamaged, key);
+}
+
+// Writes root entry r to the file: the only word of the root directory that changed.
+void WriteRootEntry(Disk *disk, uint32_t r) {
+  COWDiskState *st = COWDisk_State(disk);
+  uint8_t word[4];
+  Bytes_PutLe32(word, COWDisk_RootEntry(st, r));
+  COWDisk_WriteAt(disk, word, sizeof word, uint64_t{st->rootDirOffset} * kSector + uint64_t{r} * 4);
 }
 
 void ReportDamage(Disk *disk, uint64_t sector, uint32_t fileSector) {
@@ -92,70 +107,108 @@ bool FillNewGrain(Disk *disk, uint64_t grainStart) {
          0;
 }
 
-// The lookup behind COWDisk_MapSector and the read scan. Returns the file sector of s
-// or 0; run is the number of sectors from s that share the outcome: the rest of the
-// grain, or for a missing table the rest of its root entry's span.
-uint32_t Lookup(Disk *disk, uint64_t s, bool allocate, uint32_t *run) {
+// Where the map puts virtual sector s. Stored: fileSector holds it. Unstored: neither
+// a table nor a grain holds it. Unusable: it lies beyond the map or behind an entry
+// outside the data area (reported once); it reads as unstored and cannot be written.
+// run is the number of sectors from s that share the outcome: the rest of the grain, or
+// for a missing table the rest of its root entry's span (0 beyond the map).
+enum class Where { Stored, Unstored, Unusable };
+
+Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run) {
   COWDiskState *st = COWDisk_State(disk);
   const uint32_t g = st->granularity;
   const uint64_t span = uint64_t{COWDISK_TABLE_ENTRIES} * g;
+  *fileSector = 0;
   *run = 0;
   if (s >= MapEnd(st)) {
-    return 0;
+    return Where::Unusable;
   }
-  const auto r = static_cast<uint32_t>(s / span);
   const auto inGrain = static_cast<uint32_t>(s & (g - 1));
-  uint32_t table = COWDisk_GetEntry(st->rootDir, r);
-  if (table != 0 && !InDataArea(st, table, COWDISK_TABLE_SECTORS)) {
-    ReportDamage(disk, s, table);
+  const auto r = static_cast<uint32_t>(s / span);
+  uint32_t table = COWDisk_RootEntry(st, r);
+  if (table == 0 || !Usable(st, table, COWDISK_TABLE_SECTORS, r, COWMAP_TABLE)) {
     *run = static_cast<uint32_t>(span - s % span);
+    if (table == 0) {
+      return Where::Unstored;
+    }
+    ReportDamage(disk, s, table);
+    return Where::Unusable;
+  }
+  COWDisk_LoadTable(disk, table);
+  const auto t = static_cast<uint32_t>((s / g) % COWDISK_TABLE_ENTRIES);
+  uint32_t grain = COWDisk_GetEntry(st->tableCache, t);
+  *run = g - inGrain;
+  if (grain == 0) {
+    return Where::Unstored;
+  }
+  if (!Usable(st, grain, g, r, t)) {
+    ReportDamage(disk, s, grain);
+    return Where::Unusable;
+  }
+  *fileSector = grain + inGrain;
+  return Where::Stored;
+}
+
+// Adds the grain holding s, whose final contents are in grainBuffer, to the file and the
+// map; its file sector, or 0 when the file cannot grow. This is the one place that
+// decides the order of the writes, so that a crash between any two leaves a map that
+// only points at complete data: the file grows first, the grain is written whole, then
+// the table that points at it, and for a new table then the root directory.
+uint32_t StoreNewGrain(Disk *disk, uint64_t s) {
+  COWDiskState *st = COWDisk_State(disk);
+  const uint32_t g = st->granularity;
+  const auto r = static_cast<uint32_t>(s / (uint64_t{COWDISK_TABLE_ENTRIES} * g));
+  const auto t = static_cast<uint32_t>((s / g) % COWDISK_TABLE_ENTRIES);
+  uint32_t table = COWDisk_RootEntry(st, r);
+  const bool newTable = table == 0;
+  const uint32_t growth = g + (newTable ? COWDISK_TABLE_SECTORS : 0);
+  if (!RoomToGrow(disk, growth)) {
     return 0;
   }
-  if (table == 0) {
-    if (!allocate) {
-      *run = static_cast<uint32_t>(span - s % span);
-      return 0;
-    }
-    if (!RoomToGrow(disk, COWDISK_TABLE_SECTORS + g)) {
-      return 0;
-    }
+  // The root directory page is made before the file changes, so that running out of
+  // memory leaves nothing behind.
+  if (newTable && !COWDisk_SetRootEntry(st, r, 0)) {
+    Msg_Post(MSG_ERROR, "msg.disk.outOfMemory", "Out of memory.\n");
+    return 0;
+  }
+  if (newTable) {
     table = st->eofSector;
-    COWDisk_SetEntry(st->rootDir, r, table);
-    COWDisk_ExtendFile(disk, COWDISK_TABLE_SECTORS);
-    COWDisk_WriteAt(disk, st->rootDir, st->numRootEntries * 4, uint64_t{st->rootDirOffset} * kSector);
-    // A new table is all zero. Its first bytes may be those of a partial last sector,
-    // which growth leaves as they were, so it is not read back from the file; the grain
-    // allocated next writes it whole.
+  } else {
+    COWDisk_LoadTable(disk, table);
+  }
+  const uint32_t grainAt = st->eofSector + (newTable ? COWDISK_TABLE_SECTORS : 0);
+  COWDisk_ExtendFile(disk, growth);
+  COWDisk_WriteAt(disk, st->grainBuffer, size_t{g} * kSector, uint64_t{grainAt} * kSector);
+  if (newTable) {
+    // All zero but for the new entry, written whole: the bytes of a partial last sector
+    // that the table now covers are never taken for entries.
     memset(st->tableCache, 0, sizeof st->tableCache);
     st->tableCacheSector = table;
   }
-  COWDisk_LoadTable(disk, table);
+  COWDisk_SetEntry(st->tableCache, t, grainAt);
+  COWDisk_WriteAt(disk, st->tableCache, COWDISK_TABLE_BYTES, uint64_t{table} * kSector);
+  if (newTable) {
+    COWDisk_SetRootEntry(st, r, table);
+    WriteRootEntry(disk, r);
+  }
+  return grainAt;
+}
 
-  const auto t = static_cast<uint32_t>((s / g) % COWDISK_TABLE_ENTRIES);
-  uint32_t grain = COWDisk_GetEntry(st->tableCache, t);
-  if (grain != 0 && !InDataArea(st, grain, g)) {
-    ReportDamage(disk, s, grain);
-    *run = g - inGrain;
+// The lookup behind COWDisk_MapSector and the read scan: the file sector of s or 0,
+// with run as Find gives it. With allocate an unstored grain is stored with its present
+// contents; run is then 0 when that fails.
+uint32_t Lookup(Disk *disk, uint64_t s, bool allocate, uint32_t *run) {
+  uint32_t fileSector = 0;
+  Where where = Find(disk, s, &fileSector, run);
+  if (where != Where::Unstored || !allocate) {
+    return fileSector;
+  }
+  const uint32_t inGrain = static_cast<uint32_t>(s & (COWDisk_State(disk)->granularity - 1));
+  uint32_t grain = FillNewGrain(disk, s - inGrain) ? StoreNewGrain(disk, s) : 0;
+  if (grain == 0) {
+    *run = 0;
     return 0;
   }
-  if (grain == 0) {
-    *run = g - inGrain;
-    if (!allocate) {
-      return 0;
-    }
-    // The parent's data is fetched before the file changes, so a parent that fails
-    // leaves no grain behind; the file is still written table first, then grain.
-    if (!RoomToGrow(disk, g) || !FillNewGrain(disk, s - inGrain)) {
-      *run = 0;
-      return 0;
-    }
-    grain = st->eofSector;
-    COWDisk_SetEntry(st->tableCache, t, grain);
-    COWDisk_ExtendFile(disk, g);
-    COWDisk_WriteAt(disk, st->tableCache, COWDISK_TABLE_BYTES, uint64_t{st->tableCacheSector} * kSector);
-    COWDisk_WriteAt(disk, st->grainBuffer, g * kSector, uint64_t{grain} * kSector);
-  }
-  *run = g - inGrain;
   return grain + inGrain;
 }
 
@@ -254,7 +307,7 @@ Disk *OpenParentByName(const char *parentName, const struct stat &self) {
 // Checks of the header values that come before the map is read.
 bool CheckHeaderFields(const char *name, const COWDiskHeader &h) {
   uint32_t g = h.granularity;
-  if (g == 0 || (g & (g - 1)) != 0 || g > COWDISK_MAX_GRANULARITY) {
+  if (!COWMap_GranularityValid(g)) {
     Msg_Append("msg.cowdisk.badGranularity", "Failed to open %s: Unsupported grain size (%u sectors).\n", name, g);
     return false;
   }
@@ -280,14 +333,122 @@ bool CheckFileLength(const char *name, const COWDiskHeader &h, uint64_t length) 
   return true;
 }
 
-bool CheckRootDir(const char *name, const COWDiskState *st) {
-  if (st->rootDirOffset < COWDISK_HEADER_SECTORS || RootDirEnd(st) > st->eofSector ||
-      RootDirEnd(st) < st->rootDirOffset) {
+bool CheckRootDir(const char *name, const COWMapLayout &layout) {
+  if (!COWMap_RootDirFits(&layout)) {
     Msg_Append("msg.cowdisk.badRootDir",
                "Failed to open %s: its root directory (%u entries at sector %u) does not fit the file.\n", name,
-               st->numRootEntries, st->rootDirOffset);
+               layout.numRootEntries, layout.rootDirOffset);
     return false;
   }
+  return true;
+}
+
+// The map as the open reads it: the root directory into pages, the entries that break
+// the rules into the damaged list, each allocation counted against the chain's budget.
+struct MapLoad {
+  COWDiskState *st;
+  std::vector<uint64_t> damaged;
+  bool overBudget = false;
+  bool unreadable = false;
+  bool tooMany = false;
+};
+
+bool FileSourceRead(void *ctx, uint64_t offset, void *buf, size_t len) {
+  return COWFile_Read(*static_cast<const int *>(ctx), buf, len, offset);
+}
+
+// Holes of a sparse file hold no entries; where the file system cannot tell, everything
+// is read.
+uint64_t FileSourceDataFrom(void *ctx, uint64_t offset) {
+  off_t data = lseek(*static_cast<const int *>(ctx), static_cast<off_t>(offset), SEEK_DATA);
+  if (data >= 0) {
+    return static_cast<uint64_t>(data);
+  }
+  return errno == ENXIO ? UINT64_MAX : offset;
+}
+
+// Counts bytes of map memory against the budget of the chain being opened.
+bool Charge(COWDiskState *st, size_t bytes) {
+  st->mapBytes += bytes;
+  chainMapBytes += bytes;
+  return chainMapBytes <= COWDISK_MAX_CHAIN_MAP_BYTES;
+}
+
+void ReportChainBudget(const char *name) {
+  Msg_Append("msg.cowdisk.chainTooLarge", "Failed to open %s: the disk chain needs more than %zu MiB of map.\n", name,
+             COWDISK_MAX_CHAIN_MAP_BYTES >> 20);
+}
+
+bool LoadRootEntry(void *ctx, uint32_t r, uint32_t table) {
+  auto *m = static_cast<MapLoad *>(ctx);
+  bool newPage = m->st->rootPages[r / COWDISK_ROOT_PAGE_ENTRIES] == nullptr;
+  if (newPage && !Charge(m->st, COWDISK_ROOT_PAGE_ENTRIES * sizeof(uint32_t))) {
+    m->overBudget = true;
+    return false;
+  }
+  if (!COWDisk_SetRootEntry(m->st, r, table)) {
+    m->overBudget = true;
+    return false;
+  }
+  return true;
+}
+
+void LoadProblem(void *ctx, const COWMapProblem *p) {
+  auto *m = static_cast<MapLoad *>(ctx);
+  switch (p->kind) {
+    case COWMAP_TOO_MANY:
+      m->tooMany = true;
+      return;
+    case COWMAP_ROOT_ENTRY:
+      m->unreadable = m->unreadable || p->unreadable;
+      break;
+    case COWMAP_OVERLAP:
+      m->damaged.push_back((uint64_t{p->other.rootEntry} << 32) | p->other.entry);
+      break;
+    case COWMAP_TABLE_ENTRY:
+    case COWMAP_KIND_COUNT:
+      break;
+  }
+  m->damaged.push_back((uint64_t{p->extent.rootEntry} << 32) | p->extent.entry);
+}
+
+// Reads and checks the map; false with the reason pending.
+bool LoadMap(const char *name, COWDiskState *st, const COWMapLayout &layout) {
+  MapLoad m{st, {}};
+  int fd = st->fd;
+  COWMapSource source{&fd, layout.fileSectors * kSector, FileSourceRead, FileSourceDataFrom};
+  COWMapSink sink{&m, LoadRootEntry, LoadProblem, nullptr};
+  COWMapCounts counts{};
+  bool walked = COWMap_Walk(&source, &layout, &sink, &counts);
+  if (m.overBudget) {
+    ReportChainBudget(name);
+    return false;
+  }
+  if (!walked || m.unreadable) {
+    Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", name, Msg_ErrString());
+    return false;
+  }
+  if (m.tooMany) {
+    Msg_Append("msg.cowdisk.mapTooLarge",
+               "Failed to open %s: its map has more entries than the file has room for.\n", name);
+    return false;
+  }
+  std::sort(m.damaged.begin(), m.damaged.end());
+  m.damaged.erase(std::unique(m.damaged.begin(), m.damaged.end()), m.damaged.end());
+  if (m.damaged.empty()) {
+    return true;
+  }
+  if (!Charge(st, m.damaged.size() * sizeof(uint64_t))) {
+    ReportChainBudget(name);
+    return false;
+  }
+  st->damaged = static_cast<uint64_t *>(malloc(m.damaged.size() * sizeof(uint64_t)));
+  if (st->damaged == nullptr) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
+  std::copy(m.damaged.begin(), m.damaged.end(), st->damaged);
+  st->numDamaged = static_cast<uint32_t>(m.damaged.size());
   return true;
 }
 
@@ -399,11 +560,22 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
                static_cast<int>(st->numRootEntries), static_cast<int>(h.numRootEntries));
     return FailOpen(disk, st, nullptr);
   }
-  if (!CheckRootDir(name, st) || !COWDisk_AllocBuffers(st)) {
+  const COWMapLayout layout = COWMap_Layout(h, length);
+  if (!CheckRootDir(name, layout)) {
     return FailOpen(disk, st, nullptr);
   }
-  if (!COWFile_Read(fd, st->rootDir, size_t{st->numRootEntries} * 4, uint64_t{st->rootDirOffset} * kSector)) {
-    Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", name, Msg_ErrString());
+  if (openingDepth == 0) {
+    chainMapBytes = 0;
+  }
+  if (!COWDisk_AllocBuffers(st)) {
+    return FailOpen(disk, st, nullptr);
+  }
+  chainMapBytes += st->mapBytes;
+  if (chainMapBytes > COWDISK_MAX_CHAIN_MAP_BYTES) {
+    ReportChainBudget(name);
+    return FailOpen(disk, st, nullptr);
+  }
+  if (!LoadMap(name, st, layout)) {
     return FailOpen(disk, st, nullptr);
   }
 
@@ -478,6 +650,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
       .parent = parent,
       .read = COWDisk_Read,
       .write = writable ? COWDisk_Write : nullptr,
+      .flush = writable ? COWDisk_Flush : nullptr,
       .clipRange = nullptr,
       .commit = COWDisk_Commit,
       .close = COWDisk_Close,
@@ -638,42 +811,82 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
     Log("DISK: write beyond the map of %s refused (sector %u, %u sectors)\n", disk->name, firstSector, count);
     return -1;
   }
+  const uint32_t g = st->granularity;
   Transfer<const uint8_t> stored(disk);
   uint64_t s = firstSector;
   while (s < end) {
-    uint32_t left = 0;
     uint32_t fileSector = 0;
-    if (IsRoot(st)) {
-      fileSector = COWDisk_MapSector(disk, static_cast<uint32_t>(s), false, &left);
-      if (fileSector == 0 && COWDisk_IsZeroSector(in)) {
-        in += kSector;
-        s++;
-        continue;
-      }
+    uint32_t run = 0;
+    Where where = Find(disk, s, &fileSector, &run);
+    if (where == Where::Unusable) {
+      return -1;
     }
-    if (fileSector == 0) {
-      fileSector = COWDisk_MapSector(disk, static_cast<uint32_t>(s), true, &left);
-      if (fileSector == 0) {
+    const auto inGrain = static_cast<uint32_t>(s & (g - 1));
+    auto m = static_cast<uint32_t>(std::min<uint64_t>(end - s, g - inGrain));
+    const size_t bytes = size_t{m} * kSector;
+    if (where == Where::Stored) {
+      stored.Add(fileSector, m, in);
+    } else if (!IsRoot(st) || !Bytes_AllZero(in, bytes)) {
+      // A new grain goes to the file once, whole: what it shows now (the parent's data,
+      // or zeros) with the caller's sectors in place. Zero sectors of a root disk need
+      // no grain; a child stores them, since they hide the parent's.
+      if (m < g && !FillNewGrain(disk, s - inGrain)) {
+        return -1;
+      }
+      memcpy(st->grainBuffer + size_t{inGrain} * kSector, in, bytes);
+      if (StoreNewGrain(disk, s) == 0) {
         return -1;
       }
     }
-    auto m = static_cast<uint32_t>(std::min<uint64_t>(end - s, left));
-    stored.Add(fileSector, m, in);
-    in += size_t{m} * kSector;
+    in += bytes;
     s += m;
   }
   return 0;
 }
 
+int COWDisk_Flush(Disk *disk) {
+  COWDiskState *st = COWDisk_State(disk);
+  if (st->syncFailed) {
+    return -1;
+  }
+  if (COWFile_Sync(st->fd)) {
+    return 0;
+  }
+  st->syncFailed = true;
+  Msg_Post(MSG_ERROR, "msg.cowdisk.syncFailed",
+           "Failed to make the writes to %s durable (%s); no later flush of it can succeed.\n", disk->name,
+           Msg_ErrString());
+  return -1;
+}
+
+uint32_t COWDisk_RootEntry(const COWDiskState *st, uint32_t r) {
+  const uint32_t *page = st->rootPages[r / COWDISK_ROOT_PAGE_ENTRIES];
+  return page != nullptr ? page[r % COWDISK_ROOT_PAGE_ENTRIES] : 0;
+}
+
+bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector) {
+  uint32_t *&page = st->rootPages[r / COWDISK_ROOT_PAGE_ENTRIES];
+  if (page == nullptr) {
+    page = static_cast<uint32_t *>(calloc(COWDISK_ROOT_PAGE_ENTRIES, sizeof(uint32_t)));
+    if (page == nullptr) {
+      return false;
+    }
+  }
+  page[r % COWDISK_ROOT_PAGE_ENTRIES] = tableSector;
+  return true;
+}
+
 bool COWDisk_AllocBuffers(COWDiskState *st) {
-  // A whole number of sectors, at least one: an empty map still has a valid buffer.
-  size_t rootBytes = std::max<size_t>(COWDisk_RootDirSectors(st->numRootEntries), 1) * kSector;
-  st->rootDir = static_cast<uint8_t *>(calloc(1, rootBytes));
+  st->numRootPages = (st->numRootEntries + COWDISK_ROOT_PAGE_ENTRIES - 1) / COWDISK_ROOT_PAGE_ENTRIES;
+  // At least one page slot: an empty map still has a valid list.
+  size_t slots = std::max<size_t>(st->numRootPages, 1);
+  st->rootPages = static_cast<uint32_t **>(calloc(slots, sizeof(uint32_t *)));
   st->grainBuffer = static_cast<uint8_t *>(calloc(st->granularity, kSector));
-  if (st->rootDir == nullptr || st->grainBuffer == nullptr) {
+  if (st->rootPages == nullptr || st->grainBuffer == nullptr) {
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
     return false;
   }
+  st->mapBytes = slots * sizeof(uint32_t *) + size_t{st->granularity} * kSector;
   return true;
 }
 
@@ -681,7 +894,13 @@ void COWDisk_FreeState(COWDiskState *st) {
   if (st == nullptr) {
     return;
   }
-  free(st->rootDir);
+  if (st->rootPages != nullptr) {
+    for (uint32_t i = 0; i < st->numRootPages; i++) {
+      free(st->rootPages[i]);
+    }
+  }
+  free(st->rootPages);
+  free(st->damaged);
   free(st->grainBuffer);
   COWFile_Close(st->fd);
   free(st);

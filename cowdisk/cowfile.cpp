@@ -21,6 +21,7 @@ const COWFileOps cowFileSystemOps = {
     .pwrite = pwrite,
     .fstat = fstat,
     .close = close,
+    .fdatasync = fdatasync,
 };
 
 const COWFileOps *COWFile_SetOps(const COWFileOps *newOps) {
@@ -72,6 +73,14 @@ bool COWFile_Write(int fd, const void *buf, size_t len, uint64_t offset) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool COWFile_Sync(int fd) {
+  int rc;
+  do {
+    rc = ops->fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
 }
 
 bool COWFile_Stat(int fd, struct stat *st) {

@@ -1,4 +1,4 @@
-// The narrow file layer under the COW disk: every open, positioned transfer, size query
+// The narrow file layer under the COW disk: every open, positioned transfer, sync, size query
 // and close of a COW file goes through it, so tests can replace the system calls to make
 // a chosen call fail or to stop the process after a chosen write.
 #pragma once
@@ -17,6 +17,7 @@ struct COWFileOps {
   ssize_t (*pwrite)(int fd, const void *buf, size_t len, off_t offset);
   int (*fstat)(int fd, struct stat *st);
   int (*close)(int fd);
+  int (*fdatasync)(int fd);
 };
 
 // The system's own calls.
@@ -35,6 +36,12 @@ bool COWFile_Read(int fd, void *buf, size_t len, uint64_t offset);
 
 // Writes len bytes at offset, the same way; true when all went out.
 bool COWFile_Write(int fd, const void *buf, size_t len, uint64_t offset);
+
+// Makes the file's data written so far, and the size it needs to be read back, durable
+// (fdatasync); true on success, false with errno. A failure is not retried: the kernel
+// may have dropped the unwritten pages, so a second call could report success for data
+// that was lost.
+bool COWFile_Sync(int fd);
 
 // The file's status (length, device and inode); false with errno.
 bool COWFile_Stat(int fd, struct stat *st);

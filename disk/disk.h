@@ -2,6 +2,7 @@
 // registry of disk types, opening by probing and the lock policy applied on open and close.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t SECTOR_SIZE = 512;
@@ -12,7 +13,7 @@ constexpr int DISK_TYPE_COW = 3;
 struct DiskInfo;
 
 // One opened disk. The type fills the operations with designated initialisers; an empty
-// write (read-only disk), clipRange or remove is tested by callers, never guessed.
+// write or flush (read-only disk), clipRange or remove is tested by callers, never guessed.
 struct Disk {
   char *name;  // as passed to the open, owned
   uint32_t capacity;  // sectors of SECTOR_SIZE bytes
@@ -29,6 +30,11 @@ struct Disk {
   int (*read)(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer);
   // Stores the sectors; 0 on success. Null on a disk opened read-only.
   int (*write)(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer);
+  // Makes every write that returned 0 so far durable (on stable storage); 0 on success.
+  // Null on a disk opened read-only: it has nothing to make durable. A child syncs its
+  // own file only, since its parents are read-only. After a failure the disk cannot tell
+  // which writes survived, so every later flush fails as well.
+  int (*flush)(Disk *disk);
   // Narrows a range to what the disk lets the caller touch; allowedCount 0 = none. Optional.
   void (*clipRange)(Disk *disk, uint32_t start, uint32_t count, bool forWrite, uint32_t *allowedStart,
                     uint32_t *allowedCount);
@@ -111,7 +117,8 @@ void Disk_Free(Disk *disk);
 
 // Takes the disk file lock on the disk's file after an open, asking the user through
 // hints when it is held by others or fails. True when the disk may be used (locked, or
-// locking is off, or the user accepted an unlocked disk); false with the reason pending.
+// locking is off, or the user answered OK to using it unlocked); false with the reason
+// pending, also when that hint is hidden (hidden is never taken for OK).
 bool Disk_Lock(const char *name, Disk *disk, bool forWrite);
 
 // Releases the lock Disk_Lock took, if any. False (posted as an error) when the release
@@ -124,6 +131,12 @@ DiskInfo *Disk_GetInfo(const char *name);
 
 // Frees a record from Disk_GetInfo; null does nothing.
 void Disk_FreeInfo(DiskInfo *info);
+
+// The records of the disk by name and of each of its parents, child first, from one open
+// of the chain (as Disk_GetInfo opens it): *count records, freed with
+// Disk_FreeChainInfo. Null with the reason pending.
+DiskInfo *Disk_GetChainInfo(const char *name, size_t *count);
+void Disk_FreeChainInfo(DiskInfo *infos, size_t count);
 
 // Frees the strings of a record filled by Disk.getInfo and clears them; the record itself
 // stays (for records on the stack).

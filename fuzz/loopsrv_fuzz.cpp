@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (read(sv[0], buf, sizeof buf) > 0) {
     }
   });
-  LoopSrv_RequestLoop(disk, sv[1], &entry, readOnly);
+  LoopSrv_RequestLoop(disk, sv[1], &entry, readOnly, -1);
   // Unblocks a writer whose data the loop left unread.
   close(sv[1]);
   writer.join();

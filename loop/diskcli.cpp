@@ -575,11 +575,11 @@ void PrintJson(const DiskCliJson &j) {
   printf("%s\n", j.Text().c_str());
 }
 
-void InfoJson(const char *name, const std::vector<DiskInfo *> &chain, const std::string &failed,
-              const std::string &problem) {
+// problem, when not empty, is why the chain of name could not be read.
+void InfoJson(const char *name, const DiskInfo *chain, size_t count, const std::string &problem) {
   DiskCliJson j;
   j.Open();
-  const DiskInfo *first = chain.empty() ? nullptr : chain.front();
+  const DiskInfo *first = count == 0 ? nullptr : &chain[0];
   DiskCliGeometry geo{};
   if (first != nullptr) {
     geo = {first->cylinders, first->heads, first->sectors};
@@ -588,15 +588,15 @@ void InfoJson(const char *name, const std::vector<DiskInfo *> &chain, const std:
                   first != nullptr ? first->capacity : 0, &geo, first != nullptr ? first->allocatedSectors : 0,
                   FileBytes(name));
   j.Array("chain");
-  for (size_t i = 0; i < chain.size(); i++) {
-    const DiskInfo *d = chain[i];
+  for (size_t i = 0; i < count; i++) {
+    const DiskInfo *d = &chain[i];
     COWDiskHeader h{};
     bool header = !d->isRoot && COWDisk_ReadHeader(d->name, &h);
     j.Open().Str("file", d->name).Str("type", d->isRoot ? "root" : "child");
     j.Str("parent", header ? h.parentFileName : nullptr).Num("generation", d->generation);
     // The open refuses a child whose recorded generation is not its parent's.
-    if (i + 1 < chain.size()) {
-      j.Num("parentGeneration", chain[i + 1]->generation);
+    if (i + 1 < count) {
+      j.Num("parentGeneration", chain[i + 1].generation);
     } else if (header) {
       j.Num("parentGeneration", h.parentGeneration);
     } else {
@@ -607,50 +607,36 @@ void InfoJson(const char *name, const std::vector<DiskInfo *> &chain, const std:
   }
   j.Close().Array("problems");
   if (!problem.empty()) {
-    j.Open().Str("file", failed.c_str()).Str("text", problem.c_str()).Close();
+    j.Open().Str("file", name).Str("text", problem.c_str()).Close();
   }
   j.Close().Close();
   PrintJson(j);
 }
 
 int RunInfo(const CliArgs *a) {
-  std::string name = a->operands[0];
-  std::vector<DiskInfo *> chain;
-  struct ChainFreer {
-    std::vector<DiskInfo *> *chain;
-    ~ChainFreer() {
-      for (DiskInfo *d : *chain) {
-        Disk_FreeInfo(d);
-      }
-    }
-  } freer{&chain};
-  // The open itself refuses a chain that loops; the bound only keeps this walk finite.
-  for (int depth = 0; depth < 1024; depth++) {
-    DiskInfo *info = Disk_GetInfo(name.c_str());
-    if (info == nullptr) {
-      if (!a->json) {
-        return Fail("Unable to read the virtual disk %s\n", name.c_str());
-      }
-      std::string problem = FailKeepingText("Unable to read the virtual disk " + name);
-      InfoJson(a->operands[0], chain, name, problem);
-      return 1;
-    }
-    chain.push_back(info);
+  // One open of the chain gives every record: the parents are open under the child.
+  size_t count = 0;
+  DiskInfo *infos = Disk_GetChainInfo(a->operands[0], &count);
+  if (infos == nullptr) {
     if (!a->json) {
-      if (depth > 0) {
+      return Fail("Unable to read the virtual disk %s\n", a->operands[0]);
+    }
+    std::string problem = FailKeepingText(std::string("Unable to read the virtual disk ") + a->operands[0]);
+    InfoJson(a->operands[0], nullptr, 0, problem);
+    return 1;
+  }
+  if (a->json) {
+    InfoJson(a->operands[0], infos, count, "");
+  } else {
+    for (size_t i = 0; i < count; i++) {
+      if (i > 0) {
         printf("\n");
       }
-      PrintInfo(info);
+      PrintInfo(&infos[i]);
     }
-    if (info->isRoot || info->parentName == nullptr) {
-      if (a->json) {
-        InfoJson(a->operands[0], chain, "", "");
-      }
-      return 0;
-    }
-    name = info->parentName;
   }
-  return Fail("The parent chain of %s is too long\n", a->operands[0]);
+  Disk_FreeChainInfo(infos, count);
+  return 0;
 }
 
 // ---- commit ----

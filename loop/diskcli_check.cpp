@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "cowdisk/cowmap.h"
 #include "cowdisk/cowparent.h"
 #include "host/hostlock.h"
 #include "msg/msg.h"
@@ -33,7 +35,6 @@ enum ProblemKind : int {
 constexpr uint32_t SHOWN_PER_KIND = 8;
 
 constexpr uint32_t SECTOR = COWDISK_SECTOR_SIZE;
-constexpr uint32_t NO_ENTRY = UINT32_MAX;  // Extent.entry of a table
 
 struct Checker {
   const DiskCliCheckSource *source;
@@ -84,31 +85,13 @@ void PrintHiddenCounts(Checker *c) {
 }
 
 bool ReadAt(Checker *c, uint64_t offset, void *buf, size_t len) {
+  if (len == 0) {
+    return true;  // nothing to ask the source for
+  }
   if (offset > c->source->length || len > c->source->length - offset) {
     return false;
   }
   return c->source->read(c->source->ctx, offset, buf, len);
-}
-
-// A table or a grain: the file sectors one map entry claims.
-struct Extent {
-  uint64_t start;
-  uint32_t length;
-  uint32_t rootEntry;
-  uint32_t entry;  // table entry of a grain; NO_ENTRY for a table
-};
-
-std::string DescribeExtent(const Extent &e) {
-  char buf[160];
-  if (e.entry == NO_ENTRY) {
-    snprintf(buf, sizeof buf, "the table of root entry %u (sectors %llu-%llu)", e.rootEntry,
-             static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.start + e.length - 1));
-  } else {
-    snprintf(buf, sizeof buf, "the grain of root entry %u, table entry %u (sectors %llu-%llu)", e.rootEntry,
-             e.entry, static_cast<unsigned long long>(e.start),
-             static_cast<unsigned long long>(e.start + e.length - 1));
-  }
-  return buf;
 }
 
 bool AllZero(const uint8_t *p, size_t from, size_t to) {
@@ -173,7 +156,7 @@ bool CheckHeader(Checker *c, const uint8_t *hdr, size_t hdrLen, COWDiskHeader *h
     Problem(c, KIND_HEADER, "capacity of 0 sectors");
   }
   uint32_t g = h->granularity;
-  if (g == 0 || (g & (g - 1)) != 0 || g > COWDISK_MAX_GRANULARITY) {
+  if (!COWMap_GranularityValid(g)) {
     Problem(c, KIND_HEADER, "granularity %u is not a power of two up to %u", g, COWDISK_MAX_GRANULARITY);
     return false;
   }
@@ -220,11 +203,6 @@ bool CheckLength(Checker *c, const COWDiskHeader &h, uint64_t rootEnd, uint64_t 
   return usable;
 }
 
-// An entry's target must lie behind the root directory and end inside the file.
-bool ExtentInside(uint64_t start, uint32_t length, uint64_t rootEnd, uint64_t fileSectors) {
-  return start >= rootEnd && start + length <= fileSectors;
-}
-
 void ShowProgress(Checker *c, bool show, uint32_t done, uint32_t total, int *last) {
   int percent = total == 0 ? 100 : static_cast<int>(uint64_t{done} * 100 / total);
   if (!show || percent == *last) {
@@ -238,106 +216,26 @@ void ShowProgress(Checker *c, bool show, uint32_t done, uint32_t total, int *las
   }
 }
 
-// Walks the root directory and its tables into extents. Tables that share sectors with
-// an earlier table are reported by the overlap sweep and not walked, so a file whose
-// entries all point at one table costs one table's work.
-void CollectExtents(Checker *c, const COWDiskHeader &h, const uint8_t *rootDir, uint64_t rootEnd, uint64_t fileSectors,
-                    bool showProgress, std::vector<Extent> *extents) {
-  std::vector<Extent> tables;
-  for (uint32_t r = 0; r < h.numRootEntries; r++) {
-    uint32_t t = COWDisk_GetEntry(rootDir, r);
-    if (t == 0) {
-      continue;
-    }
-    if (!ExtentInside(t, COWDISK_TABLE_SECTORS, rootEnd, fileSectors)) {
-      Problem(c, KIND_ROOT_ENTRY, "root entry %u points at sector %u, %s", r, t,
-              t < rootEnd ? "inside the header or root directory" : "past the end of the file");
-      continue;
-    }
-    tables.push_back({t, COWDISK_TABLE_SECTORS, r, NO_ENTRY});
-  }
-  std::vector<Extent> sorted = tables;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Extent &a, const Extent &b) { return a.start < b.start; });
-  std::vector<bool> walk(h.numRootEntries, false);
-  uint64_t maxEnd = 0;
-  for (const Extent &e : sorted) {
-    walk[e.rootEntry] = e.start >= maxEnd;
-    maxEnd = std::max(maxEnd, e.start + e.length);
-  }
-  // Every valid extent takes at least one sector of the file: more entries than sectors
-  // can only be entries sharing sectors, and are not worth holding in memory.
-  uint64_t maxExtents = fileSectors + 1;
-  *extents = tables;
-  uint8_t table[COWDISK_TABLE_BYTES];
-  const uint32_t g = h.granularity;
-  int lastPercent = -1;
-  for (const Extent &te : tables) {
-    ShowProgress(c, showProgress, te.rootEntry, h.numRootEntries, &lastPercent);
-    if (!walk[te.rootEntry]) {
-      continue;
-    }
-    if (!ReadAt(c, te.start * SECTOR, table, sizeof table)) {
-      Problem(c, KIND_ROOT_ENTRY, "the table of root entry %u cannot be read", te.rootEntry);
-      continue;
-    }
-    for (uint32_t t = 0; t < COWDISK_TABLE_ENTRIES; t++) {
-      uint32_t grain = COWDisk_GetEntry(table, t);
-      if (grain == 0) {
-        continue;
-      }
-      uint64_t firstVirtual = (uint64_t{te.rootEntry} * COWDISK_TABLE_ENTRIES + t) * g;
-      if (firstVirtual >= h.capacity) {
-        Problem(c, KIND_TABLE_ENTRY, "root entry %u, table entry %u maps a grain beyond the capacity", te.rootEntry,
-                t);
-        continue;
-      }
-      if (!ExtentInside(grain, g, rootEnd, fileSectors)) {
-        Problem(c, KIND_TABLE_ENTRY, "root entry %u, table entry %u points at sector %u, %s", te.rootEntry, t, grain,
-                grain < rootEnd ? "inside the header or root directory" : "past the end of the file");
-        continue;
-      }
-      if (extents->size() >= maxExtents) {
-        Problem(c, KIND_TABLE_ENTRY, "more map entries than the file has sectors; the rest is not checked");
-        return;
-      }
-      extents->push_back({grain, g, te.rootEntry, t});
-    }
-  }
-  ShowProgress(c, showProgress, h.numRootEntries, h.numRootEntries, &lastPercent);
+// The map rules' findings, as problems of the report.
+struct MapReport {
+  Checker *c;
+  const COWMapLayout *layout;
+  bool showProgress;
+  int lastPercent;
+};
+
+void ReportMapProblem(void *ctx, const COWMapProblem *p) {
+  auto *m = static_cast<MapReport *>(ctx);
+  static constexpr ProblemKind kinds[COWMAP_KIND_COUNT] = {KIND_ROOT_ENTRY, KIND_TABLE_ENTRY, KIND_OVERLAP,
+                                                          KIND_TABLE_ENTRY};
+  char text[512];
+  COWMap_Describe(p, m->layout, text, sizeof text);
+  Problem(m->c, kinds[p->kind], "%s", text);
 }
 
-// Reports entries that share file sectors and counts the sectors no entry reaches.
-void SweepExtents(Checker *c, std::vector<Extent> *extents, uint64_t rootEnd, uint64_t fileSectors) {
-  // Ties broken by the map position, so the report names the later entry of a pair.
-  std::sort(extents->begin(), extents->end(), [](const Extent &a, const Extent &b) {
-    if (a.start != b.start) {
-      return a.start < b.start;
-    }
-    if (a.length != b.length) {
-      return a.length > b.length;
-    }
-    return a.rootEntry != b.rootEntry ? a.rootEntry < b.rootEntry : a.entry < b.entry;
-  });
-  uint64_t covered = 0;
-  uint64_t maxEnd = 0;
-  size_t owner = 0;
-  for (size_t i = 0; i < extents->size(); i++) {
-    const Extent &e = (*extents)[i];
-    uint64_t end = e.start + e.length;
-    if (e.start < maxEnd) {
-      Problem(c, KIND_OVERLAP, "%s shares file sectors with %s", DescribeExtent(e).c_str(),
-              DescribeExtent((*extents)[owner]).c_str());
-    }
-    if (end > maxEnd) {
-      covered += end - std::max(maxEnd, e.start);
-      maxEnd = end;
-      owner = i;
-    }
-  }
-  c->facts->unreferencedSectors = fileSectors - rootEnd - covered;
-  for (const Extent &e : *extents) {
-    (e.entry == NO_ENTRY ? c->facts->tables : c->facts->grains)++;
-  }
+void ShowMapProgress(void *ctx, uint32_t done, uint32_t total) {
+  auto *m = static_cast<MapReport *>(ctx);
+  ShowProgress(m->c, m->showProgress, done, total, &m->lastPercent);
 }
 
 uint32_t CheckImage(Checker *c, bool showProgress) {
@@ -361,17 +259,28 @@ uint32_t CheckImage(Checker *c, bool showProgress) {
   if (!CheckLength(c, h, rootEnd, &fileSectors)) {
     return c->facts->problems;
   }
-  std::vector<uint8_t> rootDir(size_t{rootSectors} * SECTOR);
-  if (!ReadAt(c, uint64_t{h.rootDirOffset} * SECTOR, rootDir.data(), rootDir.size())) {
+  // Only the padding is read here; the map rules read the entries themselves.
+  uint64_t entryBytes = uint64_t{h.numRootEntries} * 4;
+  std::vector<uint8_t> padding(size_t{rootSectors} * SECTOR - entryBytes);
+  if (!ReadAt(c, uint64_t{h.rootDirOffset} * SECTOR + entryBytes, padding.data(), padding.size())) {
     Problem(c, KIND_HEADER, "the root directory cannot be read");
     return c->facts->problems;
   }
-  if (!AllZero(rootDir.data(), size_t{h.numRootEntries} * 4, rootDir.size())) {
+  if (!AllZero(padding.data(), 0, padding.size())) {
     Problem(c, KIND_HEADER, "the padding after the root directory's %u entries is not zero", h.numRootEntries);
   }
-  std::vector<Extent> extents;
-  CollectExtents(c, h, rootDir.data(), rootEnd, fileSectors, showProgress, &extents);
-  SweepExtents(c, &extents, rootEnd, fileSectors);
+  const COWMapLayout layout = COWMap_Layout(h, c->source->length);
+  MapReport report{c, &layout, showProgress, -1};
+  COWMapSource source{c->source->ctx, c->source->length, c->source->read, c->source->dataFrom};
+  COWMapSink sink{&report, nullptr, ReportMapProblem, ShowMapProgress};
+  COWMapCounts counts{};
+  if (!COWMap_Walk(&source, &layout, &sink, &counts)) {
+    Problem(c, KIND_HEADER, "the root directory cannot be read");
+    return c->facts->problems;
+  }
+  c->facts->tables = counts.tables;
+  c->facts->grains = counts.grains;
+  c->facts->unreferencedSectors = counts.unreferencedSectors;
   return c->facts->problems;
 }
 
@@ -383,6 +292,15 @@ struct FileSource {
 bool FileSourceRead(void *ctx, uint64_t offset, void *buf, size_t len) {
   const FileSource *fs = static_cast<const FileSource *>(ctx);
   return FileIO_PreadFull(fs->fd, buf, len, static_cast<off_t>(offset)) == len;
+}
+
+uint64_t FileSourceDataFrom(void *ctx, uint64_t offset) {
+  const FileSource *fs = static_cast<const FileSource *>(ctx);
+  off_t data = lseek(fs->fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data >= 0) {
+    return static_cast<uint64_t>(data);
+  }
+  return errno == ENXIO ? UINT64_MAX : offset;
 }
 
 // Holds the read lock an open for reading would take, while the file is read.
@@ -443,7 +361,7 @@ bool CheckFileByName(const char *name, const char *label, FILE *out, DiskCliChec
     return false;
   }
   FileSource fs{fd};
-  DiskCliCheckSource source{&fs, static_cast<uint64_t>(st.st_size), FileSourceRead};
+  DiskCliCheckSource source{&fs, static_cast<uint64_t>(st.st_size), FileSourceRead, FileSourceDataFrom};
   DiskCliCheck_Image(&source, label, true, out, facts, lines);
   facts->fileBytes = static_cast<uint64_t>(st.st_size);
   return true;

@@ -17,6 +17,9 @@ struct DiskCliCheckSource {
   uint64_t length;  // bytes
   // Reads len bytes at offset; offset + len never exceeds length. False on an error.
   bool (*read)(void *ctx, uint64_t offset, void *buf, size_t len);
+  // Where bytes other than zero may start again at or after offset (a sparse file's
+  // holes are skipped); null reads everything.
+  uint64_t (*dataFrom)(void *ctx, uint64_t offset);
 };
 
 // What the check learnt of one file, for the checks across the parent chain.

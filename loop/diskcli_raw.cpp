@@ -135,11 +135,24 @@ bool DiskCliRaw_Create(const char *name, DiskCliRaw *raw) {
       fd = open(name, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
       created = true;
     } else {
-      fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      // On a block device O_EXCL claims it: the kernel refuses the open while a file
+      // system is mounted on it (or another program holds it so), and refuses a mount
+      // until this descriptor closes. Other kinds of file ignore the flag.
+      fd = open(name, O_WRONLY | O_EXCL | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0 && errno == EBUSY) {
+        Warning("%s is in use (mounted, or held by another program); not overwritten\n", name);
+        return false;
+      }
     }
   }
   struct stat st {};
   if (!Adopt(fd, name, "create", raw, &st)) {
+    return false;
+  }
+  // A device holds data as a file does; asked only once it is ours alone.
+  if (S_ISBLK(st.st_mode) && !AskOverwrite(name)) {
+    Warning("%s exists; not overwritten\n", name);
+    DiskCliRaw_Close(raw, false);
     return false;
   }
   raw->created = created;

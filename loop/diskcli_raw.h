@@ -29,9 +29,12 @@ bool DiskCliRaw_NextData(DiskCliRaw *raw, uint64_t offset, uint64_t *start, uint
 // Warning.
 bool DiskCliRaw_Read(DiskCliRaw *raw, uint64_t offset, void *buf, size_t len);
 
-// Opens name for writing a raw image. An existing file is overwritten only when the user
-// answers yes to the question; a block device is written in place (room is its
-// length). False after a Warning (also when the user refused).
+// Opens name for writing a raw image. An existing file or block device is overwritten
+// only when the user answers yes to the question. A block device is opened exclusively
+// (refused when mounted or held by another program, and kept from being mounted while
+// open) and written in place (room is its length); other files that are not regular
+// (pipes, character devices) are written without a question. False after a Warning
+// (also when the user refused or the device is in use).
 bool DiskCliRaw_Create(const char *name, DiskCliRaw *raw);
 
 // Writes len bytes (whole sectors) at offset. Offsets must follow each other. In a

@@ -31,9 +31,38 @@ bool LoopCliHandshake(int sock, uint32_t *sectors) {
   return true;
 }
 
+// The flags of the export: a writable device asks for flushes and forced unit access,
+// so that what a file system was told is durable is; a read-only one is marked so.
+void LoopCliSetFlags(const NbdDevOps *dev, int fd, bool readOnly) {
+  uint32_t flags = NBD_DEV_FLAG_HAS_FLAGS |
+                   (readOnly ? NBD_DEV_FLAG_READ_ONLY : NBD_DEV_FLAG_SEND_FLUSH | NBD_DEV_FLAG_SEND_FUA);
+  if (dev->setFlags(fd, flags) != 0) {
+    Warning("Unable to issue the NBD_SET_FLAGS ioctl: %s. The device is served without %s\n", strerror(errno),
+            readOnly ? "being marked read-only" : "flushes: writes are not made durable");
+  }
+}
+
 }  // namespace
 
-void LoopCli_Run(const NbdDevOps *dev, int sock, const char *port, const char *devicePath, bool quiet) {
+bool LoopCli_CheckDevice(const NbdDevOps *dev, const char *devicePath) {
+  switch (dev->probe(devicePath)) {
+    case NBD_DEV_FREE:
+      return true;
+    case NBD_DEV_MISSING:
+      Warning("Unable to use the network block device %s: %s\n", devicePath, strerror(errno));
+      return false;
+    case NBD_DEV_NOT_NBD:
+      Warning("%s is not a network block device (/dev/nbdN)\n", devicePath);
+      return false;
+    case NBD_DEV_BUSY:
+      Warning("The network block device %s is in use (connected or mounted); choose another one\n", devicePath);
+      return false;
+  }
+  return false;
+}
+
+void LoopCli_Run(const NbdDevOps *dev, int sock, const char *port, const char *devicePath, bool readOnly,
+                 bool quiet) {
   uint32_t sectors = 0;
   if (Net_ConnectBound(sock, "127.0.0.1", port) != 0 || !LoopCliHandshake(sock, &sectors)) {
     Warning("Communication failure\n");
@@ -42,6 +71,10 @@ void LoopCli_Run(const NbdDevOps *dev, int sock, const char *port, const char *d
   if (!quiet) {
     printf("Client: Got partition size: %d sectors (%d MB)\n", static_cast<int>(sectors),
            static_cast<int>(sectors / 2048));
+  }
+  // Another export may have taken the device since the driver looked.
+  if (!LoopCli_CheckDevice(dev, devicePath)) {
+    exit(1);
   }
   int fd = dev->open(devicePath);
   if (fd < 0) {
@@ -54,14 +87,16 @@ void LoopCli_Run(const NbdDevOps *dev, int sock, const char *port, const char *d
   if (dev->setSizeBlocks(fd, sectors) != 0) {
     LoopCliFail("NBD_SET_SIZE_BLOCKS");
   }
+  LoopCliSetFlags(dev, fd, readOnly);
   // Detaches whatever socket an earlier use may have left on the device.
   (void)dev->clearSock(fd);
   if (dev->setSock(fd, sock) != 0) {
     LoopCliFail("NBD_SET_SOCK");
   }
   printf("\nClient: The partition is now mapped on the %s Network Block Device.\n", devicePath);
-  if (dev->doIt(fd) < 0) {
-    // Only reported: the socket must still be detached below.
+  // Only reported: the socket must still be detached below. A stop signal (a terminal's
+  // Ctrl-C reaches this process too) interrupts it as the normal end.
+  if (dev->doIt(fd) < 0 && errno != EINTR) {
     Warning("The NBD_DO_IT ioctl returned an error: %s\n", strerror(errno));
   }
   if (dev->clearSock(fd) != 0) {

@@ -57,13 +57,16 @@ struct LoopSrvConn {
   int fd;
   const PartitionEntry *entry;
   bool readOnly;
+  pid_t clientPid;
+  bool disconnected;  // the driver's disconnect ended the loop
   uint8_t reply[LOOP_SRV_REPLY_LEN];  // magic preset, error 0, the current request's handle
   LoopSrvBuffer buffer;
 };
 
 // The fields of one request header, in host order.
 struct LoopSrvRequest {
-  uint32_t type;
+  uint32_t type;  // the command alone
+  uint32_t flags;  // the type word's high half, in place (LOOP_SRV_CMD_FLAG_*)
   uint64_t from;
   uint32_t len;
 };
@@ -72,8 +75,8 @@ bool LoopSrvSendReply(LoopSrvConn &c) {
   return Net_WriteAll(c.fd, c.reply, sizeof c.reply) != 0;
 }
 
-bool LoopSrvSendError(LoopSrvConn &c) {
-  Bytes_PutBe32(c.reply + 4, LOOP_SRV_REPLY_ERROR);
+bool LoopSrvSendError(LoopSrvConn &c, uint32_t error) {
+  Bytes_PutBe32(c.reply + 4, error);
   bool sent = LoopSrvSendReply(c);
   Bytes_PutBe32(c.reply + 4, 0);
   return sent;
@@ -92,15 +95,8 @@ bool LoopSrvDrain(LoopSrvConn &c, uint32_t len) {
   return true;
 }
 
-// A request the checks refused: its data, if any, is dropped, then the error reply.
-bool LoopSrvRefuse(LoopSrvConn &c, const LoopSrvRequest &req) {
-  if (req.type != LOOP_SRV_CMD_READ && !LoopSrvDrain(c, req.len)) {
-    return false;
-  }
-  return LoopSrvSendError(c);
-}
-
-// The checks in their fixed order; the first that fails prints its message.
+// The checks of a read or write in their fixed order; the first that fails prints its
+// message.
 bool LoopSrvCheck(const LoopSrvConn &c, const LoopSrvRequest &req) {
   if (req.len > LOOP_SRV_MAX_REQUEST) {
     Warning("Requested len=%d is too large\n", static_cast<int>(req.len));
@@ -123,24 +119,29 @@ bool LoopSrvCheck(const LoopSrvConn &c, const LoopSrvRequest &req) {
   return true;
 }
 
+// Nothing written through a disk without a flush operation is pending: it has none.
+bool LoopSrvFlushDisk(LoopSrvConn &c) {
+  return c.disk->flush == nullptr || c.disk->flush(c.disk) == 0;
+}
+
 bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
   c.buffer.Reserve(len);
   // A read the disk could not serve would hand the kernel whatever the buffer held last.
   if (c.disk->read(c.disk, first, count, c.buffer.Data()) != 0) {
     Warning("Sent an error reply to a read request the disk could not serve\n");
-    return LoopSrvSendError(c);
+    return LoopSrvSendError(c, LOOP_SRV_EIO);
   }
   memcpy(c.buffer.Header(), c.reply, sizeof c.reply);
   return Net_WriteAll(c.fd, c.buffer.Header(), static_cast<int>(LOOP_SRV_REPLY_LEN + len)) != 0;
 }
 
-bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
+bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, bool fua) {
   if (c.readOnly || c.disk->write == nullptr) {
     if (!LoopSrvDrain(c, len)) {
       return false;
     }
     Warning("Sent an error reply to an ignored write request while in read-only mode\n");
-    return LoopSrvSendError(c);
+    return LoopSrvSendError(c, LOOP_SRV_EPERM);
   }
   c.buffer.Reserve(len);
   if (!Net_ReadAll(c.fd, c.buffer.Data(), static_cast<int>(len))) {
@@ -149,15 +150,49 @@ bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) 
   // A write the disk refused (no room left in its map) must not be reported as done.
   if (c.disk->write(c.disk, first, count, c.buffer.Data()) != 0) {
     Warning("Sent an error reply to a write request the disk could not serve\n");
-    return LoopSrvSendError(c);
+    return LoopSrvSendError(c, LOOP_SRV_EIO);
+  }
+  // Forced unit access: the reply promises the data survives a power cut.
+  if (fua && !LoopSrvFlushDisk(c)) {
+    Warning("Sent an error reply to a write request the disk could not make durable\n");
+    return LoopSrvSendError(c, LOOP_SRV_EIO);
   }
   return LoopSrvSendReply(c);
+}
+
+bool LoopSrvFlush(LoopSrvConn &c) {
+  if (!LoopSrvFlushDisk(c)) {
+    Warning("Sent an error reply to a flush request the disk could not serve\n");
+    return LoopSrvSendError(c, LOOP_SRV_EIO);
+  }
+  return LoopSrvSendReply(c);
+}
+
+// A read or write: checked, then served. A refused write's data is dropped.
+bool LoopSrvTransfer(LoopSrvConn &c, const LoopSrvRequest &req) {
+  bool isWrite = req.type == LOOP_SRV_CMD_WRITE;
+  if (!LoopSrvCheck(c, req)) {
+    if (isWrite && !LoopSrvDrain(c, req.len)) {
+      return false;
+    }
+    return LoopSrvSendError(c, LOOP_SRV_EINVAL);
+  }
+  uint32_t first = c.entry->start + static_cast<uint32_t>(req.from / SECTOR_SIZE);
+  uint32_t count = req.len / SECTOR_SIZE;
+  if (!isWrite) {
+    return LoopSrvRead(c, first, count, req.len);
+  }
+  return LoopSrvWrite(c, first, count, req.len, (req.flags & LOOP_SRV_CMD_FLAG_FUA) != 0);
 }
 
 // Reads, checks, executes and answers one request. False ends the loop.
 bool LoopSrvServeOne(LoopSrvConn &c) {
   // The safe point: no disk operation is in progress while the server waits here.
-  if (LoopStop_WaitReadable(c.fd, -1) != 1) {
+  int ready = LoopStop_WaitReadable(c.fd, c.clientPid);
+  if (ready == -2) {
+    Warning("The client process ended; the export stops\n");
+  }
+  if (ready != 1) {
     return false;
   }
   uint8_t header[LOOP_SRV_REQUEST_LEN];
@@ -170,25 +205,30 @@ bool LoopSrvServeOne(LoopSrvConn &c) {
   }
   memcpy(c.reply + 8, header + 8, 8);
   LoopSrvRequest req;
-  req.type = Bytes_Be32(header + 4);
-  // The driver's disconnect has no data and wants no reply; it leaves the socket open,
-  // so the loop ends here. It never touches the disk.
-  if (req.type == LOOP_SRV_CMD_DISC) {
-    return false;
-  }
+  uint32_t word = Bytes_Be32(header + 4);
+  req.type = word & LOOP_SRV_CMD_MASK;
+  req.flags = word & ~LOOP_SRV_CMD_MASK;
   uint32_t words[2];
   memcpy(words, header + 16, sizeof words);
   req.from = Net_Ntoh64(words[0], words[1]);
   req.len = Bytes_Be32(header + 24);
-  if (!LoopSrvCheck(c, req)) {
-    return LoopSrvRefuse(c, req);
+  switch (req.type) {
+    case LOOP_SRV_CMD_READ:
+    case LOOP_SRV_CMD_WRITE:
+      return LoopSrvTransfer(c, req);
+    case LOOP_SRV_CMD_DISC:
+      // No data and no reply; the driver leaves the socket open, so the loop ends here.
+      c.disconnected = true;
+      return false;
+    case LOOP_SRV_CMD_FLUSH:
+      // Its offset and length carry no meaning.
+      return LoopSrvFlush(c);
+    default:
+      // Trim, write-zeroes and the rest are never advertised, and none carries data: the
+      // next header follows at once.
+      Warning("Sent an error reply to a request of unknown type %u\n", req.type);
+      return LoopSrvSendError(c, LOOP_SRV_EINVAL);
   }
-  uint32_t first = c.entry->start + static_cast<uint32_t>(req.from / SECTOR_SIZE);
-  uint32_t count = req.len / SECTOR_SIZE;
-  if (req.type == LOOP_SRV_CMD_READ) {
-    return LoopSrvRead(c, first, count, req.len);
-  }
-  return LoopSrvWrite(c, first, count, req.len);
 }
 
 bool LoopSrvIsClient(const sockaddr_in &peer, const sockaddr_in &client) {
@@ -274,18 +314,19 @@ bool LoopSrvHandshake(int fd, const PartitionEntry *entry, pid_t clientPid) {
 
 }  // namespace
 
-void LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool readOnly,
+bool LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool readOnly,
                    const struct sockaddr_in *client, pid_t clientPid) {
   UniqueFd conn(LoopSrvAccept(listenFd, *client, clientPid));
   if (!conn.Valid() || !LoopSrvHandshake(conn.Get(), entry, clientPid)) {
-    return;
+    return false;
   }
-  LoopSrv_RequestLoop(disk, conn.Get(), entry, readOnly);
+  return LoopSrv_RequestLoop(disk, conn.Get(), entry, readOnly, clientPid);
 }
 
-void LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly) {
-  LoopSrvConn c{disk, conn, entry, readOnly, {}, {}};
+bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {
+  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}};
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
   while (LoopSrvServeOne(c)) {
   }
+  return c.disconnected;
 }

@@ -21,9 +21,17 @@ inline constexpr uint32_t LOOP_SRV_REQUEST_MAGIC = 0x25609513;
 inline constexpr uint32_t LOOP_SRV_REPLY_MAGIC = 0x67446698;
 inline constexpr int LOOP_SRV_REQUEST_LEN = 28;
 inline constexpr int LOOP_SRV_REPLY_LEN = 16;
+// The request's type word: the command in the low 16 bits, its flags in the high 16.
+inline constexpr uint32_t LOOP_SRV_CMD_MASK = 0xFFFF;
 inline constexpr uint32_t LOOP_SRV_CMD_READ = 0;
+inline constexpr uint32_t LOOP_SRV_CMD_WRITE = 1;  // the only request followed by data
 inline constexpr uint32_t LOOP_SRV_CMD_DISC = 2;  // disconnect: no data, no reply
-inline constexpr uint32_t LOOP_SRV_REPLY_ERROR = 0xFFFFFFFF;
+inline constexpr uint32_t LOOP_SRV_CMD_FLUSH = 3;  // make every acknowledged write durable
+inline constexpr uint32_t LOOP_SRV_CMD_FLAG_FUA = 1u << 16;  // this write is durable before its reply
+// Error values of a reply, as the driver's protocol numbers them (Linux errno values).
+inline constexpr uint32_t LOOP_SRV_EPERM = 1;  // a write to a read-only export
+inline constexpr uint32_t LOOP_SRV_EIO = 5;  // the disk could not serve the request
+inline constexpr uint32_t LOOP_SRV_EINVAL = 22;  // a malformed or unknown request
 
 // The longest request served: the driver's largest (max_hw_sectors of 65536 sectors).
 // Longer ones get an error reply.
@@ -34,15 +42,20 @@ inline constexpr uint32_t LOOP_SRV_MAX_REQUEST = 32u << 20;
 // runs the handshake and the request loop, and closes the connection. Returns when the
 // connection ends, on a failure (after a warning), or at a safe point once a stop was
 // requested (LoopStop_Request). When clientPid > 0 it is the client's process: should
-// it end while the server waits for its connection or its hello, the server warns and
-// returns, leaving the process unreaped. listenFd stays open.
-void LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool readOnly,
+// it end while the server waits for its connection, its hello or a request, the server
+// warns and returns, leaving the process unreaped. listenFd stays open. True when the
+// export ended with the driver's disconnect request.
+bool LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool readOnly,
                    const struct sockaddr_in *client, pid_t clientPid);
 
 // Answers the driver's requests on conn by reading and writing the partition's sectors
 // of disk, one reply per request in request order, until the connection fails, a
-// request has a wrong magic, the driver disconnects, or a stop was requested. Malformed
-// requests, requests beyond the partition or the disk, writes when readOnly, and reads
-// and writes the disk could not serve get an error reply; the data of a refused write is
-// read and dropped. conn stays open.
-void LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly);
+// request has a wrong magic, the driver disconnects, a stop was requested, or (when
+// clientPid > 0) the client process ended. Reads and writes are checked against the
+// partition and the disk; a flush, and a write carrying LOOP_SRV_CMD_FLAG_FUA once it is
+// stored, make the disk's writes durable (Disk.flush) before the reply. Error replies:
+// LOOP_SRV_EINVAL for a malformed read or write and for any other type (whose stream
+// carries no data), LOOP_SRV_EPERM for a write when readOnly, LOOP_SRV_EIO when the disk
+// failed; the data of a refused write is read and dropped. conn stays open. True when
+// the loop ended with the driver's disconnect request.
+bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid);

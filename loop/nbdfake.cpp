@@ -42,6 +42,14 @@ bool NbdFakeFails(NbdFakeCall call, const char *fmt, unsigned long arg) {
   return true;
 }
 
+NbdDevState NbdFakeProbe(const char *path) {
+  if (fake == nullptr || fake->devicePath == nullptr || strcmp(path, fake->devicePath) != 0) {
+    errno = ENOENT;
+    return NBD_DEV_MISSING;
+  }
+  return fake->state;
+}
+
 int NbdFakeOpen(const char *path) {
   if (NbdFakeFails(NBD_FAKE_OPEN, "open\n", 0)) {
     return -1;
@@ -68,6 +76,10 @@ int NbdFakeSetBlkSize(int, uint32_t bytes) {
 
 int NbdFakeSetSizeBlocks(int, uint32_t blocks) {
   return NbdFakeFails(NBD_FAKE_SET_SIZE_BLOCKS, "NBD_SET_SIZE_BLOCKS %lu\n", blocks) ? -1 : 0;
+}
+
+int NbdFakeSetFlags(int, uint32_t flags) {
+  return NbdFakeFails(NBD_FAKE_SET_FLAGS, "NBD_SET_FLAGS %lu\n", flags) ? -1 : 0;
 }
 
 int NbdFakeClearSock(int) {
@@ -109,7 +121,16 @@ int NbdFakeDoIt(int) {
     errno = EINVAL;
     return -1;
   }
+  if (fake->servingMark != nullptr) {
+    int mark = open(fake->servingMark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (mark >= 0) {
+      close(mark);
+    }
+  }
   int rc = fake->kernel != nullptr ? fake->kernel(heldSock, fake->kernelArg) : NbdFakeIdle(heldSock);
+  if (fake->servingMark != nullptr) {
+    unlink(fake->servingMark);
+  }
   // Like the driver, the connection is shut down once the device is no longer served.
   shutdown(heldSock, SHUT_RDWR);
   if (rc < 0) {
@@ -124,6 +145,33 @@ void NbdFakeClose(int dev) {
   close(dev);
 }
 
+int NbdFakeDisconnect(int) {
+  if (NbdFakeFails(NBD_FAKE_DISCONNECT, "NBD_DISCONNECT\n", 0)) {
+    return -1;
+  }
+  if (fake->onDisconnect != nullptr) {
+    fake->onDisconnect(fake->kernelArg);
+  }
+  return 0;
+}
+
+pid_t NbdFakeServingPid(const char *path) {
+  if (fake == nullptr || fake->devicePath == nullptr || strcmp(path, fake->devicePath) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return fake->servingPid;
+}
+
+int NbdFakeProbeRead(const char *path) {
+  if (fake == nullptr || fake->devicePath == nullptr || strcmp(path, fake->devicePath) != 0 ||
+      fake->servingMark == nullptr || access(fake->servingMark, F_OK) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void NbdFake_Use(const NbdFake *f) {
@@ -131,13 +179,18 @@ void NbdFake_Use(const NbdFake *f) {
 }
 
 const NbdDevOps nbdDevFake = {
+    .probe = NbdFakeProbe,
     .open = NbdFakeOpen,
     .setBlkSize = NbdFakeSetBlkSize,
     .setSizeBlocks = NbdFakeSetSizeBlocks,
+    .setFlags = NbdFakeSetFlags,
     .clearSock = NbdFakeClearSock,
     .setSock = NbdFakeSetSock,
     .doIt = NbdFakeDoIt,
     .close = NbdFakeClose,
+    .disconnect = NbdFakeDisconnect,
+    .servingPid = NbdFakeServingPid,
+    .probeRead = NbdFakeProbeRead,
 };
 
 int NbdFake_SendRequest(int sock, uint32_t type, uint64_t handle, uint64_t from, uint32_t len,

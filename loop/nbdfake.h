@@ -1,5 +1,6 @@
 // An in-process stand-in for the kernel's network block device driver, for tests of the
-// client and the driver. It accepts one device path, keeps the socket handed over at
+// client and the driver. It accepts one device path (free unless the test says
+// otherwise; any other path is missing), keeps the socket handed over at
 // NBD_SET_SOCK as the kernel does, and inside NBD_DO_IT runs a routine of the test's
 // that plays the kernel on that socket: it sends requests and checks the replies.
 #pragma once
@@ -16,6 +17,8 @@ enum NbdFakeCall : int {
   NBD_FAKE_CLEAR_SOCK,
   NBD_FAKE_SET_SOCK,
   NBD_FAKE_DO_IT,
+  NBD_FAKE_SET_FLAGS,
+  NBD_FAKE_DISCONNECT,
 };
 
 struct NbdFake {
@@ -27,6 +30,15 @@ struct NbdFake {
   // NBD_DO_IT fail with errno = -result. Null: NBD_DO_IT waits for the server to close.
   int (*kernel)(int sock, void *arg);
   void *kernelArg;
+  NbdDevState state;  // what probe finds at devicePath
+  // What servingPid answers for devicePath (any other path: -1, ENOENT).
+  pid_t servingPid;
+  // Runs in NBD_DISCONNECT after it is logged, standing in for the server's reaction to
+  // the driver's disconnect request; null: nothing happens.
+  void (*onDisconnect)(void *arg);
+  // When set, the file exists while NBD_DO_IT serves, and probeRead succeeds exactly
+  // then (from any process).
+  const char *servingMark;
 };
 
 // Makes nbdDevFake act as the given fake (kept by pointer; one fake per process).

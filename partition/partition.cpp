@@ -251,17 +251,22 @@ const PartitionEntry *Part_GetByIndex(int index) {
   return &partList[index];
 }
 
-void Part_Print(int fd, bool hideContainers) {
-  dprintf(fd, "Nr      Start       Size Type Id Sytem                   \n");
-  dprintf(fd, "-- ---------- ---------- ---- -- ------------------------\n");
+bool Part_Print(int fd, bool hideContainers) {
+  if (dprintf(fd, "Nr      Start       Size Type Id Sytem                   \n") < 0 ||
+      dprintf(fd, "-- ---------- ---------- ---- -- ------------------------\n") < 0) {
+    return false;
+  }
   for (int i = 0; i < partCount; i++) {
     const PartitionEntry &p = partList[i];
     if (hideContainers && p.isContainer == 1) {
       continue;
     }
     // Positions print as signed 32-bit numbers; the kind is blank-padded to 4 columns.
-    dprintf(fd, "%2d %10d %10d %4s %2X %s\n", p.number, static_cast<int32_t>(p.start),
-            static_cast<int32_t>(p.size), Part_KindName(p.kind),
-            static_cast<unsigned>(p.typeId), Part_TypeName(p.kind, p.typeId));
+    if (dprintf(fd, "%2d %10d %10d %4s %2X %s\n", p.number, static_cast<int32_t>(p.start),
+                static_cast<int32_t>(p.size), Part_KindName(p.kind), static_cast<unsigned>(p.typeId),
+                Part_TypeName(p.kind, p.typeId)) < 0) {
+      return false;
+    }
   }
+  return true;
 }

@@ -59,8 +59,9 @@ int Part_Count();
 const PartitionEntry *Part_GetByIndex(int index);
 
 // Writes the header and one row per record on fd; containers are left out when
-// hideContainers is set.
-void Part_Print(int fd, bool hideContainers);
+// hideContainers is set. False, with errno of the failed write, as soon as a line could
+// not be written whole.
+bool Part_Print(int fd, bool hideContainers);
 
 // "BIOS", "BSD", or "Bug!" for any other kind.
 const char *Part_KindName(int kind);

@@ -81,6 +81,29 @@ TEST_F(CowCommitTest, EveryStoredSectorIsWrittenAloneInAscendingOrder) {
   child->close(child);
 }
 
+// The commit walks the grains the child stores, not every sector of the capacity: a
+// child of the largest capacity with two grains at its end commits those alone, with
+// the progress reports of a sector walk (the walk of 4 G sectors took 38 s).
+TEST_F(CowCommitTest, CommitOfTheLargestCapacityWalksOnlyTheStoredGrains) {
+  constexpr uint32_t kCapacity = 0xFFFFFE00;
+  zt::ScriptedParent parent("parent.cow", kCapacity, kParentGen, 9, true);
+  // Granularity 1: 8,388,607 root entries (the capacity in 32 bits allows no larger grain).
+  CowBuilder b = CowBuilder::Child("parent.cow", kParentGen, kCapacity, 1);
+  b.StoreGrain(kCapacity - 2, 4).StoreGrain(kCapacity - 1, 5);
+  Disk *child = OpenChild(b, parent.disk);
+  ASSERT_NE(child, nullptr);
+  msgs.progress.clear();
+  child->commit(child);
+  ASSERT_EQ(parent.writes.size(), 2u);
+  EXPECT_EQ(parent.writes.front().first, kCapacity - 2);
+  EXPECT_EQ(parent.writes.back().first, kCapacity - 1);
+  EXPECT_EQ(parent.written.back(), zt::SectorPattern(5, kCapacity - 1));
+  ASSERT_EQ(msgs.progress.size(), 52u);
+  EXPECT_EQ(msgs.progress[49].percent, 97);
+  EXPECT_EQ(msgs.progress.back().percent, 100);
+  child->close(child);
+}
+
 TEST_F(CowCommitTest, ChildThatCannotBeCommittedWholeSaysSo) {
   struct Case {
     const char *what;

@@ -234,7 +234,7 @@ TEST_F(CowDiskTest, RootReadsZerosWhereNothingIsStored) {
   disk->close(disk);
 }
 
-TEST_F(CowDiskTest, FirstWriteGrowsTheFileBy36SectorsTableFirst) {
+TEST_F(CowDiskTest, FirstWriteGrowsTheFileBy36SectorsAndWritesTheGrainBeforeTheMap) {
   std::string path = SmallRoot().Write(Path("grow.cow"));
   Disk *disk = Open(path, true);
   ASSERT_NE(disk, nullptr);
@@ -243,12 +243,14 @@ TEST_F(CowDiskTest, FirstWriteGrowsTheFileBy36SectorsTableFirst) {
   std::vector<uint8_t> data = zt::SectorPattern(5, 40);
   ASSERT_EQ(disk->write(disk, 40, 1, data.data()), 0);
 
-  // The table's zero byte at the end of its last sector (the file ends at sector 5, so
-  // the sectors before it read as zeros), the root directory, the grain's zero byte, the
-  // table, the grain, then the data.
+  // One zero byte at the end of the grown file (it ended at sector 5, so the sectors
+  // before that byte read as zeros), the grain whole with the data in it, the table that
+  // points at it, then the root directory that points at the table.
   const std::vector<zt::FileCall> expected = {
-      {true, 9 * 512 - 1, 1},   {true, 4 * 512, 4},         {true, 41 * 512 - 1, 1},
-      {true, 5 * 512, 2048}, {true, 9 * 512, 32 * 512}, {true, 17 * 512, 512},
+      {true, 41 * 512 - 1, 1},
+      {true, 9 * 512, 32 * 512},
+      {true, 5 * 512, 2048},
+      {true, 4 * 512, 4},
   };
   std::vector<zt::FileCall> writes;
   for (const zt::FileCall &c : spy.Calls()) {
@@ -539,6 +541,7 @@ TEST_F(CowDiskTest, DamagedMapEntriesAreReportedOnceReadAsUnstoredAndRefuseWrite
       {"grain at the end of the file", true, 41},
       {"grain cut by the end of the file", true, 20},
       {"grain at the top of the range", true, 0xFFFFFFF0},
+      {"grain over its own table", true, 5},
   };
   for (bool child : {false, true}) {
     for (const Case &c : cases) {
@@ -760,6 +763,40 @@ TEST_F(CowDiskTest, WritableDiskKeepsItsGenerationUntilTheFirstWrite) {
   EXPECT_TRUE(zt::ReadBytes(path) == b.Bytes());
 }
 
+TEST_F(CowDiskTest, FlushSyncsTheDisksOwnFileAndAFailedSyncIsNeverForgotten) {
+  std::string rootPath = SmallRoot().Generation(kParentGen).StoreGrain(0, 5).Write(Path("root.cow"));
+  Disk *ro = Open(rootPath, false);
+  ASSERT_NE(ro, nullptr);
+  EXPECT_EQ(ro->flush, nullptr) << "a disk opened read-only has nothing to make durable";
+  ro->close(ro);
+
+  std::string childPath = CowBuilder::Child(rootPath, kParentGen, 2048).Write(Path("child.cow"));
+  Disk *child = Open(childPath, true);
+  ASSERT_NE(child, nullptr);
+  ASSERT_NE(child->flush, nullptr);
+  EXPECT_EQ(child->parent->flush, nullptr) << "the parent is read-only";
+  FileSpy spy;
+  ASSERT_EQ(child->write(child, 3, 1, Pattern(8, 3, 1).data()), 0);
+  EXPECT_EQ(spy.Syncs(), 0) << "a write alone does not sync";
+  EXPECT_EQ(child->flush(child), 0);
+  EXPECT_EQ(spy.Syncs(), 1);
+
+  // After a failed sync the kernel may have dropped the pages it could not write; a
+  // later sync could succeed without them, so no later flush may report success.
+  spy.FailSync(2, EIO);
+  EXPECT_EQ(child->flush(child), -1);
+  EXPECT_EQ(CountPosts("msg.cowdisk.syncFailed"), 1);
+  EXPECT_NE(msgs.posts.back().text.find("Failed to make the writes to " + childPath +
+                                        " durable (Input/output error)"),
+            std::string::npos)
+      << msgs.posts.back().text;
+  spy.FailSync(0, 0);
+  EXPECT_EQ(child->flush(child), -1);
+  EXPECT_EQ(spy.Syncs(), 2) << "the failure sticks without another sync";
+  EXPECT_EQ(CountPosts("msg.cowdisk.syncFailed"), 1) << "reported once";
+  child->close(child);
+}
+
 TEST_F(CowDiskTest, RemoveDeletesTheFileAndClosesTheParent) {
   zt::ScriptedParent parent("parent.cow", 2048, kParentGen, 9, false);
   std::string path = CowBuilder::Child("parent.cow", kParentGen, 2048).Write(Path("redo.cow"));
@@ -804,9 +841,8 @@ std::vector<uint8_t> WriteWithOneFailure(const std::string &path, int nth, zt::M
 TEST_F(CowDiskTest, RetryRepeatsAFailedWriteAtTheSameOffset) {
   std::vector<uint8_t> reference = WriteWithOneFailure(Path("ref.cow"), 0, msgs);
   ASSERT_EQ(reference.size(), 41u * 512);
-  // The table's growth byte, the root directory, the grain's growth byte, the table, the
-  // grain, the data.
-  for (int nth : {1, 2, 3, 4, 5, 6}) {
+  // The growth byte, the grain holding the data, the table, the root directory.
+  for (int nth : {1, 2, 3, 4}) {
     SCOPED_TRACE(nth);
     EXPECT_TRUE(WriteWithOneFailure(Path("retry.cow"), nth, msgs) == reference);
     ASSERT_EQ(msgs.questions.size(), 1u);
@@ -873,61 +909,8 @@ TEST_F(CowDiskTest, AbortEndsTheProcessAfterTheCorruptionWarning) {
   EXPECT_NE(r.err.find("Panic: Exiting because of failed disk operation.\n"), std::string::npos) << r.err;
 }
 
-TEST_F(CowDiskTest, CrashBetweenTableAndGrainLeavesAnOpenableFile) {
-  std::string path = SmallRoot().Write(Path("crash.cow"));
-  zt::ChildResult r = zt::RunInChild([&] {
-    Disk *disk = COWDisk_Open(path.c_str(), true).disk;
-    disk->write(disk, 0, 0, nullptr);
-    FileSpy spy;
-    spy.CrashAfterWrite(4);  // growth byte, root directory, growth byte, table
-    std::vector<uint8_t> data = zt::SectorPattern(1, 40);
-    disk->write(disk, 40, 1, data.data());
-  });
-  ASSERT_EQ(r.exitStatus, 77);
-  EXPECT_EQ(FileSize(path), 41u * 512);
-  Disk *disk = Open(path, true);
-  ASSERT_NE(disk, nullptr);
-  uint32_t left = 0;
-  EXPECT_EQ(COWDisk_MapSector(disk, 40, false, &left), 17u);
-  EXPECT_EQ(Read(disk, 32, 32), Zeros(32));
-  std::vector<uint8_t> data = zt::SectorPattern(1, 40);
-  ASSERT_EQ(disk->write(disk, 40, 1, data.data()), 0);
-  EXPECT_EQ(Read(disk, 40, 1), data);
-  EXPECT_EQ(FileSize(path), 41u * 512);
-  EXPECT_EQ(CountPosts("msg.cowdisk.damagedMap"), 0);
-  disk->close(disk);
-}
-
-// Mounts a small tmpfs for the test's life; Skip() says why when it cannot.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::string &where) : path_(where) {
-    if (mkdir(path_.c_str(), 0700) != 0) {
-      reason_ = "mkdir failed";
-      return;
-    }
-    if (mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=256k") != 0) {
-      reason_ = std::string("cannot mount a tmpfs here: ") + strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) {
-      umount2(path_.c_str(), MNT_DETACH);
-    }
-  }
-  bool Mounted() const { return mounted_; }
-  const std::string &Reason() const { return reason_; }
-
- private:
-  std::string path_;
-  std::string reason_;
-  bool mounted_ = false;
-};
-
 TEST_F(CowDiskTest, FullFileSystemAsksAndRetrySucceedsOnceSpaceIsFreed) {
-  SmallTmpfs fs(Path("small"));
+  zt::SmallTmpfs fs(Path("small"));
   if (!fs.Mounted()) {
     GTEST_SKIP() << fs.Reason();
   }
@@ -949,6 +932,81 @@ TEST_F(CowDiskTest, FullFileSystemAsksAndRetrySucceedsOnceSpaceIsFreed) {
   EXPECT_EQ(Read(disk, 0, 64), data);
   disk->close(disk);
   EXPECT_EQ(FileSize(path), (5 + 4 + 64) * 512u);
+}
+
+// ---- hostile maps ----
+
+// Writes the header of a file of the largest capacity at granularity 1 and makes the
+// file as long as its 32 MiB root directory, sparse: a map that holds nothing.
+void WriteHugeEmptyMap(const std::string &path, const std::string &parent) {
+  constexpr uint32_t kCapacity = 0xFFFFFE00;  // 8,388,607 root entries
+  COWDiskHeader h{};
+  h.magic = COWDISK_MAGIC;
+  h.version = COWDISK_VERSION;
+  h.flags = parent.empty() ? COWDISK_FLAG_ROOT : 0;
+  h.capacity = kCapacity;
+  h.granularity = 1;
+  h.rootDirOffset = 4;
+  h.numRootEntries = COWDisk_RootEntriesFor(kCapacity, 1);
+  h.endSector = 4 + COWDisk_RootDirSectors(h.numRootEntries);
+  if (parent.empty()) {
+    h.cylinders = kCapacity / 512;
+    h.heads = 1;
+    h.sectors = 512;
+  } else {
+    snprintf(h.parentFileName, sizeof h.parentFileName, "%s", parent.c_str());
+    h.parentGeneration = 7;
+  }
+  h.generation = 7;
+  uint8_t bytes[COWDISK_HEADER_SIZE];
+  COWDisk_EncodeHeader(&h, bytes);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+  ASSERT_EQ(ftruncate(fd, off_t{h.endSector} * 512), 0);
+  close(fd);
+}
+
+// 64 files of a few KB on disk, each the child of the next: the open keeps no root
+// directory page for maps without tables, so the chain costs the page lists alone
+// (it cost 32 MiB a file, 2 GiB in all).
+TEST_F(CowDiskTest, ChainOfHugeEmptyMapsOpensInLittleMemory) {
+  constexpr int kFiles = 64;
+  std::string below;
+  for (int i = 0; i < kFiles; i++) {
+    std::string name = Path("h" + std::to_string(i) + ".cow");
+    WriteHugeEmptyMap(name, below);
+    below = name;
+  }
+  Disk *top = Open(below, false);
+  ASSERT_NE(top, nullptr);
+  int depth = 0;
+  size_t mapBytes = 0;
+  for (Disk *d = top; d != nullptr; d = d->parent) {
+    depth++;
+    mapBytes += COWDisk_State(d)->mapBytes;
+  }
+  EXPECT_EQ(depth, kFiles);
+  // Per file: 8,192 page slots and a one-sector grain buffer.
+  EXPECT_LE(mapBytes, size_t{kFiles} * (8192 * sizeof(void *) + 512));
+  EXPECT_EQ(Read(top, 0xFFFFFE00 - 2, 2), Zeros(2));
+  top->close(top);
+}
+
+// The maps of a chain are held to a budget: two files of the largest granularity need a
+// 32 MiB grain buffer each.
+TEST_F(CowDiskTest, ChainWhoseMapsExceedTheBudgetIsRefusedWithAMessage) {
+  CowBuilder root = CowBuilder::Root(2, 16, 63, COWDISK_MAX_GRANULARITY);
+  std::string rootPath = root.Write(Path("big-grain-root.cow"));
+  std::string childPath =
+      CowBuilder::Child(rootPath, root.Generation(), root.Capacity(), COWDISK_MAX_GRANULARITY).Write(Path("c.cow"));
+  Disk *alone = Open(rootPath, false);
+  ASSERT_NE(alone, nullptr);
+  alone->close(alone);
+
+  DiskOpenResult r = COWDisk_OpenWithParent(childPath.c_str(), false, nullptr);
+  EXPECT_EQ(r.outcome, DISK_OPEN_FAILED);
+  EXPECT_NE(msgs.TakePending().find("the disk chain needs more than 48 MiB of map"), std::string::npos);
 }
 
 }  // namespace

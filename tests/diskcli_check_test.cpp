@@ -51,13 +51,14 @@ struct Outcome {
 };
 
 bool MemRead(void *ctx, uint64_t offset, void *buf, size_t len) {
+  EXPECT_NE(len, 0u) << "an empty read at " << offset;
   const std::vector<uint8_t> *b = static_cast<const std::vector<uint8_t> *>(ctx);
   memcpy(buf, b->data() + offset, len);
   return true;
 }
 
 Outcome CheckBytes(std::vector<uint8_t> bytes) {
-  DiskCliCheckSource src{&bytes, bytes.size(), MemRead};
+  DiskCliCheckSource src{&bytes, bytes.size(), MemRead, nullptr};
   char *text = nullptr;
   size_t len = 0;
   FILE *out = open_memstream(&text, &len);
@@ -165,6 +166,14 @@ TEST(DiskCliCheck, BoundsTheReportAndTheWorkOfAHostileMap) {
   EXPECT_GT(o.problems, 2000u);
   EXPECT_NE(o.report.find("more problems of the same kind"), std::string::npos);
   EXPECT_LT(std::count(o.report.begin(), o.report.end(), '\n'), 30);
+}
+
+// A disk of capacity 0 has no root entries: nothing of its map is read, and no empty
+// read is asked for (its buffer would be null).
+TEST(DiskCliCheck, EmptyMapAsksForNoEmptyRead) {
+  Outcome o = CheckBytes(CowBuilder::Root(0, 16, 63).Bytes());
+  EXPECT_NE(o.report.find("capacity of 0 sectors"), std::string::npos) << o.report;
+  EXPECT_EQ(o.facts.tables, 0u);
 }
 
 // ---- the chain, on files ----

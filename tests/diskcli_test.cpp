@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "loop/diskcli_raw.h"
 #include "msg/msg.h"
 #include "partition/partition.h"
+#include "support/cowfixture.h"
 #include "support/diskclirun.h"
 #include "support/testsupport.h"
+#include "util/fileio.h"
 
 namespace {
 
@@ -297,6 +300,33 @@ TEST_F(DiskCli, AChildsWritesLandOnlyInTheChildAndCommitFoldsThemIn) {
   ExpectSound(F("base.cow"));
 }
 
+// info opens the chain once and reads each header once (it opened the rest of the chain
+// again for every level: 64 levels took 69 s).
+TEST_F(DiskCli, InfoOpensTheChainOnce) {
+  Ok({"create", F("l0.cow"), "1M"});
+  for (int i = 1; i < 4; i++) {
+    Ok({"child", F("l" + std::to_string(i - 1) + ".cow"), F("l" + std::to_string(i) + ".cow")});
+  }
+  std::string top = F("l3.cow");
+  zt::ChildResult r = zt::RunInChild([&] {
+    zt::FileSpy spy;
+    std::string arg0 = "zelvar-disk", arg1 = "info";
+    char *argv[] = {arg0.data(), arg1.data(), top.data(), nullptr};
+    int status = DiskCli_Main(3, argv);
+    int headerReads = 0;
+    for (const zt::FileCall &c : spy.Calls()) {
+      headerReads += !c.write && c.offset == 0 ? 1 : 0;
+    }
+    printf("\nstatus=%d headers=%d\n", status, headerReads);
+    fflush(stdout);
+    _exit(0);
+  });
+  EXPECT_NE(r.out.find("status=0 headers=4\n"), std::string::npos) << r.out << r.err;
+  for (int i = 0; i < 4; i++) {
+    EXPECT_NE(r.out.find(F("l" + std::to_string(i) + ".cow") + "\n  type:"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(DiskCli, CommitKeepLeavesAChildThatStillOpensAndShowsTheSameData) {
   std::vector<uint8_t> img = RandomImage(1000, 4);
   Save(F("base.raw"), img);
@@ -517,7 +547,7 @@ TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
   }
   Save(F("big.raw"), RandomImage(128, 12));
   Ok({"import", F("big.raw"), F("big.cow")});
-  zt::ChildResult big = Run({"export", F("big.cow"), dev.Path()});
+  zt::ChildResult big = Run({"export", F("big.cow"), dev.Path()}, "0\n");
   EXPECT_EQ(big.exitStatus, 1);
   EXPECT_NE(big.err.find(dev.Path() + " holds 32768 bytes, fewer than the 65536 of " + F("big.cow")),
             std::string::npos)
@@ -527,8 +557,52 @@ TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
   std::vector<uint8_t> fits = RandomImage(64, 13);
   Save(F("fits.raw"), fits);
   Ok({"import", F("fits.raw"), F("fits.cow")});
-  Ok({"export", F("fits.cow"), dev.Path()});
+  Ok({"export", F("fits.cow"), dev.Path()}, "0\n");
   EXPECT_EQ(Load(dev.Path()), fits) << "zeros included";
+}
+
+// A mounted file system holds its device exclusively, as the test's own O_EXCL open does
+// here: the export is refused before any question. A free device is asked about as a
+// file is, and stays claimed while it is written, so nothing can mount it meanwhile.
+TEST_F(DiskCli, ExportClaimsABlockDeviceAndAsksBeforeOverwritingIt) {
+  std::vector<uint8_t> before(64 * kSector, 0x5a);
+  Save(F("dev.img"), before);
+  LoopDevice dev(F("dev.img"));
+  if (dev.Path().empty()) {
+    GTEST_SKIP() << "no loop device can be attached here";
+  }
+  std::vector<uint8_t> image = RandomImage(64, 13);
+  Save(F("in.raw"), image);
+  Ok({"import", F("in.raw"), F("in.cow")});
+  {
+    UniqueFd holder(open(dev.Path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    ASSERT_TRUE(holder.Valid()) << strerror(errno);
+    zt::ChildResult busy = Run({"export", F("in.cow"), dev.Path()}, "0\n");
+    EXPECT_EQ(busy.exitStatus, 1);
+    EXPECT_NE(busy.err.find("Warning: " + dev.Path() + " is in use (mounted, or held by another program); not overwritten"),
+              std::string::npos)
+        << busy.err;
+    EXPECT_EQ(busy.out.find("overwrite it?"), std::string::npos) << busy.out;
+    EXPECT_EQ(Load(dev.Path()), before) << "a busy device is untouched";
+  }
+  zt::ChildResult no = Run({"export", F("in.cow"), dev.Path()}, "1\n");
+  EXPECT_EQ(no.exitStatus, 1);
+  EXPECT_NE(no.out.find(dev.Path() + " exists, overwrite it?"), std::string::npos) << no.out;
+  EXPECT_NE(no.err.find(dev.Path() + " exists; not overwritten"), std::string::npos) << no.err;
+  EXPECT_EQ(Load(dev.Path()), before) << "a device is overwritten only after a yes";
+
+  zt::ChildResult claim = zt::RunInChild([&] {
+    DiskCliRaw raw{};
+    if (!DiskCliRaw_Create(dev.Path().c_str(), &raw)) {
+      exit(4);
+    }
+    int other = open(dev.Path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    exit(other < 0 && errno == EBUSY && !raw.created ? 0 : 5);
+  }, "0\n");
+  EXPECT_EQ(claim.exitStatus, 0) << "the writer holds the device exclusively: " << claim.err;
+
+  Ok({"export", F("in.cow"), dev.Path()}, "0\n");
+  EXPECT_EQ(Load(dev.Path()), image);
 }
 
 TEST_F(DiskCli, ChildAndDeleteReportWhatTheLibraryPends) {

@@ -1,7 +1,9 @@
 #include "loop/loop.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "loop/loopsrv.h"
 #include "loop/nbdfake.h"
 #include "loop/net.h"
@@ -132,6 +135,11 @@ TEST_F(DriverFixture, CommandLineErrors) {
       {{"-r", "-q", "a", "5", "/dev/x", "more"}, "I need 3 (not 4) mandatory arguments\n"},
       {{"-x", "a", "5", "/dev/x"}, "Invalid 'x' option or missing parameter\n"},
       {{"a", "-P"}, "Invalid 'P' option or missing parameter\n"},
+      {{"--frobnicate", "a"}, "Invalid '--frobnicate' option or missing parameter\n"},
+      {{"-d"}, "Invalid 'd' option or missing parameter\n"},
+      {{"-d", "/dev/x", "a"}, "I need 0 (not 1) mandatory arguments\n"},
+      {{"-b", "-p", "a"}, "The -b option is for an export only\n"},
+      {{"--pid-file", "p", "a", "5", "/dev/x"}, "The --pid-file and --log-file options need -b\n"},
   };
   for (const Case &c : cases) {
     zt::ChildResult r = Run(c.args);
@@ -139,6 +147,23 @@ TEST_F(DriverFixture, CommandLineErrors) {
     EXPECT_EQ(r.err, c.message + kUsage);
     EXPECT_EQ(r.out, "") << "no banner before the command line is accepted";
   }
+}
+
+// --help and --version answer on standard output with status 0, whatever else is given.
+TEST_F(DriverFixture, HelpAndVersion) {
+  zt::ChildResult r = Run({"--help"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\t-q "), std::string::npos) << "what the usage text leaves out: " << r.out;
+  EXPECT_NE(r.out.find("\t--version "), std::string::npos) << r.out;
+
+  r = Run({"-r", "--version", disk});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("Version: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+  EXPECT_TRUE(LockFiles().empty()) << "no disk is opened";
 }
 
 TEST_F(DriverFixture, ListingOnStandardOutputAndIntoAFile) {
@@ -208,8 +233,11 @@ TEST_F(DriverFixture, RefusedExports) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
+      // Why the disk did not open comes first, then the driver's own line.
       {{"-q", dir.File("missing.cow"), "5", kDevice},
-       "Warning: Unable to open the virtual hard disk " + dir.File("missing.cow") + "\n"},
+       "\n-----------\nError:\nFailed to open disk " + dir.File("missing.cow") +
+           ": No such file or directory\n-----------\n\nWarning: Unable to open the virtual hard disk " +
+           dir.File("missing.cow") + "\n"},
       {{"-q", disk, "0", kDevice},
        "Warning: Unable to find the specified partition. Use the -p command line option to list all "
        "partitions\n"},
@@ -218,6 +246,19 @@ TEST_F(DriverFixture, RefusedExports) {
        "partitions\n"},
       // 2^32 + 5 is no partition 5.
       {{"-q", disk, "4294967301", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      // Only a whole decimal number names a partition: none of these is 5.
+      {{"-q", disk, "5O", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      {{"-q", disk, "+5", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      {{"-q", disk, " 5", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      {{"-q", disk, "", kDevice},
        "Warning: Unable to find the specified partition. Use the -p command line option to list all "
        "partitions\n"},
       {{"-q", disk, "2", kDevice},
@@ -351,7 +392,7 @@ int KernelReadWriteDisconnect(int sock, void *) {
 int KernelReadOnly(int sock, void *) {
   uint8_t data[512];
   memset(data, 0x66, sizeof data);
-  bool ok = NbdFake_SendRequest(sock, 1, 1, 0, 512, data) && Expect(sock, 1, LOOP_SRV_REPLY_ERROR) &&
+  bool ok = NbdFake_SendRequest(sock, 1, 1, 0, 512, data) && Expect(sock, 1, LOOP_SRV_EPERM) &&
             ReadMarked(sock, 2, 0);
   Say(ok ? "kernel: served\n" : "kernel: WRONG\n");
   NbdFake_SendRequest(sock, LOOP_SRV_CMD_DISC, 3, 0, 0, nullptr);
@@ -366,11 +407,11 @@ int KernelStop(int sock, void *arg) {
   return AwaitClose(sock);
 }
 
-// A read, SIGINT (ignored with -q), and another read that must still be served; then the
-// device is released.
-int KernelIgnoredSigint(int sock, void *) {
+// A read, a signal that -q ignores, and another read that must still be served; then
+// the device is released.
+int KernelIgnoredSignal(int sock, void *arg) {
   bool ok = ReadMarked(sock, 1, 0);
-  kill(getppid(), SIGINT);
+  kill(getppid(), *static_cast<int *>(arg));
   // The signal is delivered before kill returns to a process of this host, but give the
   // server a moment to act on it if it (wrongly) would.
   usleep(50 * 1000);
@@ -387,6 +428,108 @@ int KernelVanish(int sock, void *) {
   return 0;
 }
 
+// Waits until a process that is not this one's child has ended; false after seconds.
+bool AwaitEnd(pid_t pid, int seconds) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    return errno == ESRCH;
+  }
+  pollfd p = {fd, POLLIN, 0};
+  bool ended = poll(&p, 1, seconds * 1000) == 1;
+  close(fd);
+  return ended;
+}
+
+struct BackgroundKernel {
+  std::string go;  // the test creates it once the command has returned
+};
+
+// Waits for the test's go, then a refused write (the -r export warns into its log), a
+// read, and the driver's disconnect.
+int KernelAfterTheCommand(int sock, void *arg) {
+  const std::string &go = static_cast<BackgroundKernel *>(arg)->go;
+  for (int i = 0; i < 3000 && access(go.c_str(), F_OK) != 0; i++) {
+    usleep(10 * 1000);
+  }
+  uint8_t data[512] = {};
+  bool ok = NbdFake_SendRequest(sock, 1, 1, 0, 512, data) && Expect(sock, 1, LOOP_SRV_EPERM) &&
+            ReadMarked(sock, 2, 0);
+  Say(ok ? "kernel: served\n" : "kernel: WRONG\n");
+  NbdFake_SendRequest(sock, LOOP_SRV_CMD_DISC, 3, 0, 0, nullptr);
+  return AwaitClose(sock);
+}
+
+TEST_F(DriverFixture, BackgroundExportReturnsOnceTheDeviceServes) {
+  std::string pidFile = dir.File("export.pid");
+  std::string logFile = dir.File("export.log");
+  BackgroundKernel k{dir.File("go")};
+  NbdFake fake{};
+  fake.kernel = KernelAfterTheCommand;
+  fake.kernelArg = &k;
+  std::string serving = dir.File("serving");
+  fake.servingMark = serving.c_str();
+  zt::ChildResult r =
+      Run({"-b", "-r", "-q", "--pid-file", pidFile, "--log-file", logFile, disk, "5", kDevice}, fake);
+  // Returned (its output pipes closed: neither process of the export holds them) while
+  // the device is served.
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n");
+  EXPECT_EQ(access(serving.c_str(), F_OK), 0);
+  pid_t server = atoi(zt::ReadFile(pidFile).c_str());
+  ASSERT_GT(server, 0) << zt::ReadFile(pidFile);
+  EXPECT_EQ(kill(server, 0), 0) << "the export goes on";
+  EXPECT_FALSE(LockFiles().empty()) << "it holds its disk";
+
+  zt::WriteFile(k.go, "");
+  ASSERT_TRUE(AwaitEnd(server, 30));
+  // The later messages of both processes went into the log file.
+  std::string logged = zt::ReadFile(logFile);
+  EXPECT_NE(logged.find("Warning: Sent an error reply to an ignored write request while in read-only mode\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("kernel: served\n"), std::string::npos) << logged;
+  EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "the pid file goes with the export";
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+TEST_F(DriverFixture, BackgroundFailuresBeforeTheDeviceServes) {
+  std::string pidFile = dir.File("export.pid");
+  std::string logFile = dir.File("export.log");
+  struct Case {
+    const char *name;
+    std::string disk;
+    std::string log;
+    int failCall;
+    std::string err;
+    std::string logged;
+  } cases[] = {
+      {"no disk", dir.File("missing.cow"), logFile, -1, "Warning: Unable to open the virtual hard disk", ""},
+      {"no log", disk, dir.File("no-dir/export.log"), -1,
+       "Warning: Unable to open the log file " + dir.File("no-dir/export.log") + ": No such file or directory\n",
+       ""},
+      // The client has handed the device over, but the driver refuses to serve it.
+      {"driver refuses", disk, logFile, NBD_FAKE_DO_IT,
+       "Warning: The export ended before /dev/nbd-fake0 served requests\n",
+       "Warning: The NBD_DO_IT ioctl returned an error: Device or resource busy\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    NbdFake fake{};
+    fake.failCall = c.failCall;
+    fake.failErrno = EBUSY;
+    std::string serving = dir.File("serving");
+    fake.servingMark = serving.c_str();
+    zt::ChildResult r = Run({"-b", "-q", "--pid-file", pidFile, "--log-file", c.log, c.disk, "5", kDevice}, fake);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_NE(zt::ReadFile(c.log).find(c.logged), std::string::npos) << zt::ReadFile(c.log);
+    EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "no pid file is left";
+    EXPECT_TRUE(LockFiles().empty());
+    unlink(logFile.c_str());
+  }
+}
+
 TEST_F(DriverFixture, ExportServesWritesAndEndsOnDisconnect) {
   NbdFake fake{};
   fake.kernel = KernelReadWriteDisconnect;
@@ -400,9 +543,10 @@ TEST_F(DriverFixture, ExportServesWritesAndEndsOnDisconnect) {
   EXPECT_NE(r.out.find("Client: Got partition size: 1000 sectors (0 MB)\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n"),
             std::string::npos);
+  EXPECT_TRUE(EndsWith(r.out, "Server: The /dev/nbd-fake0 Network Block Device was disconnected.\n")) << r.out;
   EXPECT_EQ(zt::ReadFile(log),
-            "open\nNBD_SET_BLKSIZE 512\nNBD_SET_SIZE_BLOCKS 1000\nNBD_CLEAR_SOCK\nNBD_SET_SOCK\nNBD_DO_IT\n"
-            "NBD_CLEAR_SOCK\nclose\n");
+            "open\nNBD_SET_BLKSIZE 512\nNBD_SET_SIZE_BLOCKS 1000\nNBD_SET_FLAGS 13\nNBD_CLEAR_SOCK\nNBD_SET_SOCK\n"
+            "NBD_DO_IT\nNBD_CLEAR_SOCK\nclose\n");
   EXPECT_TRUE(LockFiles().empty());
 
   Bytes want = SampleImage();
@@ -419,7 +563,10 @@ TEST_F(DriverFixture, ReadOnlyExportLeavesTheFileAlone) {
   EXPECT_NE(r.err.find("kernel: served\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Warning: Sent an error reply to an ignored write request while in read-only mode\n"),
             std::string::npos);
-  EXPECT_EQ(r.out, "\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n");
+  EXPECT_EQ(r.out,
+            "\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n"
+            "Server: The /dev/nbd-fake0 Network Block Device was disconnected.\n");
+  EXPECT_NE(zt::ReadFile(log).find("NBD_SET_FLAGS 3\n"), std::string::npos) << "marked read-only";
   EXPECT_TRUE(zt::ReadBytes(disk) == before);
   EXPECT_TRUE(LockFiles().empty());
 }
@@ -430,6 +577,9 @@ TEST_F(DriverFixture, StopSignalEndsTheExportWithStatusZero) {
     int signo;
   } cases[] = {
       {{disk, "5", kDevice}, SIGINT},
+      // What kill and service managers send, and a closed terminal.
+      {{disk, "5", kDevice}, SIGTERM},
+      {{disk, "5", kDevice}, SIGHUP},
       {{"-q", disk, "5", kDevice}, SIGUSR1},
   };
   for (Case &c : cases) {
@@ -449,15 +599,19 @@ TEST_F(DriverFixture, StopSignalEndsTheExportWithStatusZero) {
   }
 }
 
-TEST_F(DriverFixture, QuietExportIgnoresSigint) {
-  NbdFake fake{};
-  fake.kernel = KernelIgnoredSigint;
-  // SIGINT does nothing with -q; the device is then released, so the server ends on its
-  // own with status 1.
-  zt::ChildResult r = Run({"-q", disk, "5", kDevice}, fake);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_NE(r.err.find("kernel: served\n"), std::string::npos) << r.err;
+TEST_F(DriverFixture, QuietExportIgnoresTheOtherStopSignals) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    NbdFake fake{};
+    fake.kernel = KernelIgnoredSignal;
+    fake.kernelArg = &signo;
+    // The signal does nothing with -q; the device is then released, so the server ends
+    // on its own with status 1.
+    zt::ChildResult r = Run({"-q", disk, "5", kDevice}, fake);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_NE(r.err.find("kernel: served\n"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(DriverFixture, FailureBeforeTheExportEndsBothProcesses) {
@@ -471,9 +625,6 @@ TEST_F(DriverFixture, FailureBeforeTheExportEndsBothProcesses) {
       // Before it connects: the server notices the client's end while it waits.
       {"no connection", {"-q", disk, "5", kDevice}, [] { return lt::FailSyscall(SYS_connect, ECONNREFUSED); },
        "Warning: Communication failure\nWarning: The client process ended before the export began\n", ""},
-      // After the handshake (a mistyped device, no nbd module): the connection closes.
-      {"no such device", {"-q", disk, "5", "/dev/nbd99"}, nullptr,
-       "Warning: Unable to open the network block device /dev/nbd99: No such file or directory\n", "open\n"},
       // The server gives up on the connection the client made: the client's copy of the
       // listening socket must not keep that connection waiting for a hello for ever.
       {"server fails",
@@ -494,6 +645,135 @@ TEST_F(DriverFixture, FailureBeforeTheExportEndsBothProcesses) {
     EXPECT_TRUE(LockFiles().empty()) << "the disk was closed";
     unlink(log.c_str());
   }
+}
+
+// Nothing may touch the device, ask a question or open the disk before the device is
+// known to be a free network block device: a leftover redo log whose commit would be
+// answered stays, and the disk is never locked.
+TEST_F(DriverFixture, DeviceIsCheckedBeforeTheRedoLogAndTheDisk) {
+  std::string redo = disk + ".REDO";
+  ASSERT_TRUE(Disk_CreateChild(redo.c_str(), disk.c_str(), 0));
+  Bytes before = zt::ReadBytes(disk);
+  struct Case {
+    const char *device;
+    NbdDevState state;
+    std::string err;
+  } cases[] = {
+      {"/dev/nbd99", NBD_DEV_FREE,
+       "Warning: Unable to use the network block device /dev/nbd99: No such file or directory\n"},
+      {kDevice, NBD_DEV_NOT_NBD, "Warning: /dev/nbd-fake0 is not a network block device (/dev/nbdN)\n"},
+      {kDevice, NBD_DEV_BUSY,
+       "Warning: The network block device /dev/nbd-fake0 is in use (connected or mounted); choose another one\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.err);
+    NbdFake fake{};
+    fake.state = c.state;
+    zt::ChildResult r = Run({"-q", disk, "5", c.device}, fake, "0\n");
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "") << "no question was asked";
+    EXPECT_EQ(zt::ReadFile(log), "") << "the device was not touched";
+    EXPECT_EQ(access(redo.c_str(), F_OK), 0) << "the redo log stays";
+    EXPECT_TRUE(zt::ReadBytes(disk) == before);
+    EXPECT_TRUE(LockFiles().empty());
+  }
+}
+
+// Reports every descriptor of the client process that leads to a disk file or a lock
+// file, then serves a read and disconnects.
+int KernelListsFiles(int sock, void *) {
+  DIR *d = opendir("/proc/self/fd");
+  while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    char link[300], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) {
+      continue;
+    }
+    target[n] = '\0';
+    if (strstr(target, ".cow") != nullptr || strstr(target, "LOCK") != nullptr) {
+      Say("kernel: the client holds ");
+      Say(target);
+      Say("\n");
+    }
+  }
+  if (d != nullptr) {
+    closedir(d);
+  }
+  Say(ReadMarked(sock, 1, 0) ? "kernel: served\n" : "kernel: WRONG\n");
+  NbdFake_SendRequest(sock, LOOP_SRV_CMD_DISC, 2, 0, 0, nullptr);
+  return AwaitClose(sock);
+}
+
+TEST_F(DriverFixture, ClientHoldsNoDiskFileNorLock) {
+  for (bool useFlock : {false, true}) {
+    SCOPED_TRACE(useFlock ? "flock on the disk file" : "lock files");
+    NbdFake fake{};
+    fake.kernel = KernelListsFiles;
+    zt::ChildResult r = Run({"-q", disk, "5", kDevice}, fake, "", [&] {
+      Config_SetBool(useFlock, "host.useFlock");
+      return true;
+    });
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "kernel: served\n");
+    EXPECT_TRUE(LockFiles().empty());
+    unlink(log.c_str());
+  }
+}
+
+TEST_F(DriverFixture, ListingThatCannotBeWrittenFails) {
+  // Standard output on a full device, and a full device as the -P file.
+  zt::ChildResult r = Run({"-q", "-p", disk}, {}, "", [] {
+    int fd = open("/dev/full", O_WRONLY);
+    return fd >= 0 && dup2(fd, 1) == 1;
+  });
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "Warning: Unable to write the partition table: No space left on device\n");
+  r = Run({"-q", "-P", "/dev/full", disk});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "Warning: Unable to write the partition table: No space left on device\n");
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+// Reads the last sector of the clipped partition, then the one after it, which must be
+// refused; then disconnects.
+int KernelReadsTheClippedEnd(int sock, void *arg) {
+  uint32_t size = *static_cast<uint32_t *>(arg);
+  uint8_t data[512];
+  bool ok = NbdFake_SendRequest(sock, 0, 1, uint64_t{size - 1} * 512, 512, nullptr) && Expect(sock, 1, 0) &&
+            Net_ReadAll(sock, data, sizeof data) &&
+            NbdFake_SendRequest(sock, 0, 2, uint64_t{size} * 512, 512, nullptr) && Expect(sock, 2, LOOP_SRV_EINVAL);
+  Say(ok ? "kernel: served\n" : "kernel: WRONG\n");
+  NbdFake_SendRequest(sock, LOOP_SRV_CMD_DISC, 3, 0, 0, nullptr);
+  return AwaitClose(sock);
+}
+
+TEST_F(DriverFixture, PartitionPastTheDiskEndIsExportedClipped) {
+  // Partition 1 claims 2000 sectors from 3000; the disk ends at 4032. Partition 3 starts
+  // past the end.
+  Bytes image(size_t{kCapacity} * 512, 0);
+  PutEntry(image.data(), 0, 0x83, 3000, 2000);
+  PutEntry(image.data(), 2, 0x83, 5000, 100);
+  std::string clipped = dir.File("clipped.cow");
+  ASSERT_TRUE(lt::CowFromImage(clipped.c_str(), image));
+  uint32_t size = kCapacity - 3000;
+  NbdFake fake{};
+  fake.kernel = KernelReadsTheClippedEnd;
+  fake.kernelArg = &size;
+  zt::ChildResult r = Run({"-q", clipped, "1", kDevice}, fake);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err,
+            "Warning: Partition 1 reaches past the end of the disk: exporting its first 1032 of 2000 sectors\n"
+            "Warning: Tried to read beyond EOF\nkernel: served\n");
+  EXPECT_NE(zt::ReadFile(log).find("NBD_SET_SIZE_BLOCKS 1032\n"), std::string::npos) << zt::ReadFile(log);
+  unlink(log.c_str());
+
+  r = Run({"-q", clipped, "3", kDevice}, fake);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "Warning: Partition 3 starts at sector 5000, beyond the end of the disk (4032 sectors)\n");
+  EXPECT_EQ(zt::ReadFile(log), "");
+  EXPECT_TRUE(LockFiles().empty());
 }
 
 TEST_F(DriverFixture, VanishedKernelSideEndsWithStatusOne) {

@@ -43,7 +43,8 @@ struct ClientRun {
 };
 
 // Runs the client against HandshakeServer with the fake driver configured by fake.
-ClientRun RunClient(NbdFake fake, uint32_t sectors, bool quiet, const char *device = kDevice) {
+ClientRun RunClient(NbdFake fake, uint32_t sectors, bool quiet, const char *device = kDevice,
+                    bool readOnly = false) {
   zt::TempDir dir;
   std::string logPath = dir.File("calls");
   fake.logPath = logPath.c_str();
@@ -53,7 +54,7 @@ ClientRun RunClient(NbdFake fake, uint32_t sectors, bool quiet, const char *devi
   run.result = zt::RunInChild([&] {
     NbdFake_Use(&fake);
     int sock = Net_OpenBound();
-    LoopCli_Run(&nbdDevFake, sock, l.port.c_str(), device, quiet);
+    LoopCli_Run(&nbdDevFake, sock, l.port.c_str(), device, readOnly, quiet);
   });
   run.serverStatus = server.Wait();
   run.log = zt::ReadFile(logPath);
@@ -61,21 +62,65 @@ ClientRun RunClient(NbdFake fake, uint32_t sectors, bool quiet, const char *devi
 }
 
 NbdFake Fake() {
-  return NbdFake{kDevice, nullptr, -1, 0, nullptr, nullptr};
+  NbdFake fake{};
+  fake.devicePath = kDevice;
+  fake.failCall = -1;
+  fake.state = NBD_DEV_FREE;
+  return fake;
 }
 
 const std::string kMapped = std::string("\nClient: The partition is now mapped on the ") + kDevice +
                             " Network Block Device.\n";
 
 TEST(LoopCli, ConfiguresTheDeviceInOrderAndDetachesIt) {
-  ClientRun run = RunClient(Fake(), 4096, false);
-  EXPECT_EQ(run.serverStatus, 0);
-  EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
-  EXPECT_EQ(run.result.err, "");
-  EXPECT_EQ(run.log,
-            "open\nNBD_SET_BLKSIZE 512\nNBD_SET_SIZE_BLOCKS 4096\nNBD_CLEAR_SOCK\nNBD_SET_SOCK\nNBD_DO_IT\n"
-            "NBD_CLEAR_SOCK\nclose\n");
-  EXPECT_EQ(run.result.out, "Client: Got partition size: 4096 sectors (2 MB)\n" + kMapped);
+  // Writable: flushes and forced unit access (1 | 4 | 8); read-only: marked so (1 | 2),
+  // and then no flushes are asked for.
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "writable");
+    ClientRun run = RunClient(Fake(), 4096, false, kDevice, readOnly);
+    EXPECT_EQ(run.serverStatus, 0);
+    EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.log, std::string("open\nNBD_SET_BLKSIZE 512\nNBD_SET_SIZE_BLOCKS 4096\nNBD_SET_FLAGS ") +
+                           (readOnly ? "3" : "13") +
+                           "\nNBD_CLEAR_SOCK\nNBD_SET_SOCK\nNBD_DO_IT\nNBD_CLEAR_SOCK\nclose\n");
+    EXPECT_EQ(run.result.out, "Client: Got partition size: 4096 sectors (2 MB)\n" + kMapped);
+  }
+}
+
+TEST(LoopCli, DriverThatRefusesTheFlagsIsServedWithout) {
+  for (bool readOnly : {false, true}) {
+    NbdFake fake = Fake();
+    fake.failCall = NBD_FAKE_SET_FLAGS;
+    fake.failErrno = EINVAL;
+    ClientRun run = RunClient(fake, 100, true, kDevice, readOnly);
+    EXPECT_EQ(run.result.exitStatus, 0);
+    EXPECT_EQ(run.result.err, std::string("Warning: Unable to issue the NBD_SET_FLAGS ioctl: Invalid argument. ") +
+                                  (readOnly ? "The device is served without being marked read-only\n"
+                                            : "The device is served without flushes: writes are not made durable\n"));
+    EXPECT_NE(run.log.find("NBD_SET_FLAGS"), std::string::npos);
+    EXPECT_NE(run.log.find("NBD_SET_SOCK\nNBD_DO_IT\nNBD_CLEAR_SOCK\nclose\n"), std::string::npos) << run.log;
+  }
+}
+
+TEST(LoopCli, DeviceTakenSinceTheDriverLookedIsLeftAlone) {
+  struct Case {
+    NbdDevState state;
+    std::string err;
+  } cases[] = {
+      {NBD_DEV_BUSY,
+       "Warning: The network block device /dev/nbd-fake0 is in use (connected or mounted); choose another one\n"},
+      {NBD_DEV_NOT_NBD, "Warning: /dev/nbd-fake0 is not a network block device (/dev/nbdN)\n"},
+  };
+  for (const Case &c : cases) {
+    NbdFake fake = Fake();
+    fake.state = c.state;
+    ClientRun run = RunClient(fake, 100, true);
+    EXPECT_EQ(run.serverStatus, 0);
+    EXPECT_EQ(run.result.exitStatus, 1);
+    EXPECT_EQ(run.result.err, c.err);
+    EXPECT_EQ(run.log, "") << "no ioctl reaches the device";
+  }
 }
 
 TEST(LoopCli, SizeLineUnlessQuiet) {
@@ -119,6 +164,9 @@ TEST(LoopCli, DriverFailures) {
       // A failed NBD_DO_IT is only reported: the socket is still detached.
       {NBD_FAKE_DO_IT, ETIMEDOUT, 0, "Warning: The NBD_DO_IT ioctl returned an error: Connection timed out\n",
        "NBD_DO_IT\nNBD_CLEAR_SOCK\nclose\n"},
+      // Interrupted by the stop signal (a terminal's Ctrl-C reaches the client too): the
+      // normal end, so nothing is said.
+      {NBD_FAKE_DO_IT, EINTR, 0, "", "NBD_DO_IT\nNBD_CLEAR_SOCK\nclose\n"},
   };
   for (const Case &c : cases) {
     NbdFake fake = Fake();
@@ -140,7 +188,8 @@ TEST(LoopCli, MissingDeviceNodeAfterTheHandshake) {
   EXPECT_EQ(run.serverStatus, 0);
   EXPECT_EQ(run.result.exitStatus, 1);
   EXPECT_EQ(run.result.err,
-            "Warning: Unable to open the network block device /dev/no-such-nbd: No such file or directory\n");
+            "Warning: Unable to use the network block device /dev/no-such-nbd: No such file or directory\n");
+  EXPECT_EQ(run.log, "");
   EXPECT_EQ(run.result.out, "");
 }
 
@@ -150,7 +199,7 @@ TEST(LoopCli, CommunicationFailures) {
   zt::ChildResult r = zt::RunInChild([&] {
     NbdFake fake = Fake();
     NbdFake_Use(&fake);
-    LoopCli_Run(&nbdDevFake, Net_OpenBound(), freePort.c_str(), kDevice, false);
+    LoopCli_Run(&nbdDevFake, Net_OpenBound(), freePort.c_str(), kDevice, false, false);
   });
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "Warning: Communication failure\n");
@@ -164,7 +213,7 @@ TEST(LoopCli, CommunicationFailures) {
   r = zt::RunInChild([&] {
     NbdFake fake = Fake();
     NbdFake_Use(&fake);
-    LoopCli_Run(&nbdDevFake, Net_OpenBound(), l.port.c_str(), kDevice, false);
+    LoopCli_Run(&nbdDevFake, Net_OpenBound(), l.port.c_str(), kDevice, false, false);
   });
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_EQ(r.exitStatus, 1);

@@ -82,12 +82,15 @@ void BoundWaits(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// The exit status of a LoopRun whose loop reported the driver's disconnect.
+constexpr int kDisconnected = 10;
+
 // The request loop on one end of a socket pair; the test plays the kernel on the other.
 struct LoopRun {
   UniqueFd kernel;
   std::unique_ptr<Server> server;
 
-  LoopRun(MemDisk &disk, bool readOnly, const PartitionEntry &entry = kEntry) {
+  LoopRun(MemDisk &disk, bool readOnly, const PartitionEntry &entry = kEntry, pid_t clientPid = -1) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
       throw std::runtime_error("socketpair");
@@ -99,9 +102,12 @@ struct LoopRun {
       close(sv[0]);
       // Default SIGPIPE: a reply to a vanished peer must not kill the server.
       signal(SIGPIPE, SIG_DFL);
-      LoopSrv_RequestLoop(d, sv[1], &entry, readOnly);
+      bool disconnected = LoopSrv_RequestLoop(d, sv[1], &entry, readOnly, clientPid);
       // The loop leaves the connection to its caller; tell whether it is still open.
-      return fcntl(sv[1], F_GETFD) == 0 ? 0 : 9;
+      if (fcntl(sv[1], F_GETFD) != 0) {
+        return 9;
+      }
+      return disconnected ? kDisconnected : 0;
     });
     close(sv[1]);
   }
@@ -191,19 +197,20 @@ TEST(LoopSrvRequestLoop, ChecksInOrderAndStaysInStep) {
        "Warning: Requested len=33554944 is too large\n"},
       {"write len not aligned, data drained", 1, 0, 700, true, "Warning: 'len' is not sector size aligned\n"},
       {"write past the end, data drained", 1, 99 * 512, 1024, true, "Warning: Tried to read beyond EOF\n"},
-      {"type 3 is a write", 3, 512, 512, false, ""},
+      {"a write with forced unit access is checked the same", 1 | LOOP_SRV_CMD_FLAG_FUA, 99 * 512, 1024, true,
+       "Warning: Tried to read beyond EOF\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     MemDisk disk(200, true);
     LoopRun run(disk, false);
-    bool isWrite = c.type != 0;
+    bool isWrite = (c.type & LOOP_SRV_CMD_MASK) == LOOP_SRV_CMD_WRITE;
     Bytes data = Filled(isWrite ? c.len : 0, 0xA5);
     ASSERT_TRUE(NbdFake_SendRequest(run.kernel.Get(), c.type, 0x1122334455667788, c.from, c.len,
                                     isWrite ? data.data() : nullptr));
     ASSERT_TRUE(NbdFake_SendRequest(run.kernel.Get(), 0, 99, 0, 512, nullptr));
     Reply r = ReadReply(run.kernel.Get());
-    ExpectReply(r, 0x1122334455667788, c.refused ? LOOP_SRV_REPLY_ERROR : 0);
+    ExpectReply(r, 0x1122334455667788, c.refused ? LOOP_SRV_EINVAL : 0);
     uint32_t first = kStart + static_cast<uint32_t>(c.from / 512);
     uint32_t count = c.len / 512;
     if (!c.refused && !isWrite) {
@@ -277,7 +284,7 @@ TEST(LoopSrvRequestLoop, ReadOnlyRefusesWritesAndGoesOn) {
     int k = run.kernel.Get();
     Bytes data = Filled(512, 0xEE);
     ASSERT_TRUE(NbdFake_SendRequest(k, 1, 7, 0, 512, data.data()));
-    ExpectReply(ReadReply(k), 7, LOOP_SRV_REPLY_ERROR);
+    ExpectReply(ReadReply(k), 7, LOOP_SRV_EPERM);
     ASSERT_TRUE(NbdFake_SendRequest(k, 0, 8, 0, 512, nullptr));
     ExpectReply(ReadReply(k), 8, 0);
     EXPECT_EQ(ReadData(k, 512), Pattern(kStart, 1));
@@ -296,10 +303,10 @@ TEST(LoopSrvRequestLoop, ReadsAndWritesTheDiskCannotServeGetAnErrorReply) {
   int k = run.kernel.Get();
   Bytes data = Filled(1024, 0x33);
   ASSERT_TRUE(NbdFake_SendRequest(k, 1, 1, 3 * 512, 1024, data.data()));
-  ExpectReply(ReadReply(k), 1, LOOP_SRV_REPLY_ERROR);
+  ExpectReply(ReadReply(k), 1, LOOP_SRV_EIO);
   // No data follows the failed read's reply: the next reply comes right after it.
   ASSERT_TRUE(NbdFake_SendRequest(k, 0, 2, 4 * 512, 512, nullptr));
-  ExpectReply(ReadReply(k), 2, LOOP_SRV_REPLY_ERROR);
+  ExpectReply(ReadReply(k), 2, LOOP_SRV_EIO);
   ASSERT_TRUE(NbdFake_SendRequest(k, 0, 3, 0, 512, nullptr));
   ExpectReply(ReadReply(k), 3, 0);
   EXPECT_EQ(ReadData(k, 512), Pattern(kStart, 1));
@@ -319,13 +326,129 @@ TEST(LoopSrvRequestLoop, PartitionReachingPastTheDisk) {
   ExpectReply(ReadReply(k), 1, 0);
   EXPECT_EQ(ReadData(k, 512), Pattern(59, 1));
   ASSERT_TRUE(NbdFake_SendRequest(k, 0, 2, 49 * 512, 1024, nullptr));
-  ExpectReply(ReadReply(k), 2, LOOP_SRV_REPLY_ERROR);
+  ExpectReply(ReadReply(k), 2, LOOP_SRV_EINVAL);
   Bytes data = Filled(512, 1);
   ASSERT_TRUE(NbdFake_SendRequest(k, 1, 3, 50 * 512, 512, data.data()));
-  ExpectReply(ReadReply(k), 3, LOOP_SRV_REPLY_ERROR);
+  ExpectReply(ReadReply(k), 3, LOOP_SRV_EINVAL);
   EXPECT_EQ(run.Finish(), 0);
   EXPECT_EQ(run.server->Err(), "Warning: Tried to read beyond EOF\nWarning: Tried to read beyond EOF\n");
   EXPECT_EQ(disk.Calls(), std::vector<MemDiskCall>({{'r', 59, 1}}));
+}
+
+// The type word as the driver sends it: the command in the low half, its flags in the
+// high half. Each request is followed by a read of sector 0 that must be served in step:
+// a request whose stream carries no data must not have any read for it.
+TEST(LoopSrvRequestLoop, RequestTypesAndFlags) {
+  struct Case {
+    const char *name;
+    uint32_t type;
+    uint64_t from;
+    uint32_t len;
+    uint32_t error;
+    std::vector<MemDiskCall> calls;  // before the read of sector 0
+    const char *warning;
+  } cases[] = {
+      {"flush", LOOP_SRV_CMD_FLUSH, 0, 0, 0, {{'f', 0, 0}}, ""},
+      {"flush ignores its offset and length", LOOP_SRV_CMD_FLUSH, 4096, 4096, 0, {{'f', 0, 0}}, ""},
+      {"write", LOOP_SRV_CMD_WRITE, 512, 1024, 0, {{'w', kStart + 1, 2}}, ""},
+      {"write with forced unit access: stored, then synced", LOOP_SRV_CMD_WRITE | LOOP_SRV_CMD_FLAG_FUA, 512, 1024,
+       0, {{'w', kStart + 1, 2}, {'f', 0, 0}}, ""},
+      {"read with a flag", LOOP_SRV_CMD_READ | LOOP_SRV_CMD_FLAG_FUA, 512, 1024, 0, {{'r', kStart + 1, 2}}, ""},
+      {"trim", 4, 0, 4096, LOOP_SRV_EINVAL, {}, "Warning: Sent an error reply to a request of unknown type 4\n"},
+      {"cache", 5, 0, 4096, LOOP_SRV_EINVAL, {}, "Warning: Sent an error reply to a request of unknown type 5\n"},
+      {"write zeroes", 6, 0, 4096, LOOP_SRV_EINVAL, {},
+       "Warning: Sent an error reply to a request of unknown type 6\n"},
+      {"every bit set", 0xFFFFFFFF, 0, 512, LOOP_SRV_EINVAL, {},
+       "Warning: Sent an error reply to a request of unknown type 65535\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MemDisk disk(200, true);
+    LoopRun run(disk, false);
+    int k = run.kernel.Get();
+    uint32_t command = c.type & LOOP_SRV_CMD_MASK;
+    Bytes data = Filled(c.len, 0x5C);
+    ASSERT_TRUE(NbdFake_SendRequest(k, c.type, 41, c.from, c.len,
+                                    command == LOOP_SRV_CMD_WRITE ? data.data() : nullptr));
+    ASSERT_TRUE(NbdFake_SendRequest(k, LOOP_SRV_CMD_READ, 42, 0, 512, nullptr));
+    ExpectReply(ReadReply(k), 41, c.error);
+    if (command == LOOP_SRV_CMD_READ) {
+      EXPECT_EQ(ReadData(k, c.len), Pattern(kStart + 1, 2));
+    }
+    ExpectReply(ReadReply(k), 42, 0);
+    EXPECT_EQ(ReadData(k, 512), Pattern(kStart, 1));
+    EXPECT_EQ(run.Finish(), 0);
+    EXPECT_EQ(run.server->Err(), c.warning);
+    std::vector<MemDiskCall> want = c.calls;
+    want.push_back({'r', kStart, 1});
+    EXPECT_EQ(disk.Calls(), want);
+    if (command == LOOP_SRV_CMD_WRITE) {
+      EXPECT_EQ(Bytes(disk.Sector(kStart + 1), disk.Sector(kStart + 3)), data);
+    }
+  }
+}
+
+TEST(LoopSrvRequestLoop, FailedSyncGetsAnErrorReply) {
+  MemDisk disk(200, true);
+  disk.FailFlush();
+  LoopRun run(disk, false);
+  int k = run.kernel.Get();
+  ASSERT_TRUE(NbdFake_SendRequest(k, LOOP_SRV_CMD_FLUSH, 1, 0, 0, nullptr));
+  ExpectReply(ReadReply(k), 1, LOOP_SRV_EIO);
+  // The data is stored, but the reply must not promise it survives.
+  Bytes data = Filled(512, 0x21);
+  ASSERT_TRUE(NbdFake_SendRequest(k, LOOP_SRV_CMD_WRITE | LOOP_SRV_CMD_FLAG_FUA, 2, 0, 512, data.data()));
+  ExpectReply(ReadReply(k), 2, LOOP_SRV_EIO);
+  ASSERT_TRUE(NbdFake_SendRequest(k, LOOP_SRV_CMD_READ, 3, 0, 512, nullptr));
+  ExpectReply(ReadReply(k), 3, 0);
+  EXPECT_EQ(ReadData(k, 512), data);
+  EXPECT_EQ(run.Finish(), 0);
+  EXPECT_EQ(run.server->Err(),
+            "Warning: Sent an error reply to a flush request the disk could not serve\n"
+            "Warning: Sent an error reply to a write request the disk could not make durable\n");
+  EXPECT_EQ(disk.Calls(), std::vector<MemDiskCall>({{'f', 0, 0}, {'w', kStart, 1}, {'f', 0, 0}, {'r', kStart, 1}}));
+}
+
+TEST(LoopSrvRequestLoop, FlushOfAReadOnlyDiskSucceeds) {
+  // Opened read-only, the disk has no flush operation: nothing of it can be pending.
+  MemDisk disk(200, false);
+  LoopRun run(disk, true);
+  int k = run.kernel.Get();
+  ASSERT_TRUE(NbdFake_SendRequest(k, LOOP_SRV_CMD_FLUSH, 1, 0, 0, nullptr));
+  ExpectReply(ReadReply(k), 1, 0);
+  EXPECT_EQ(run.Finish(), 0);
+  EXPECT_EQ(run.server->Err(), "");
+  EXPECT_TRUE(disk.Calls().empty());
+}
+
+TEST(LoopSrvRequestLoop, EndsWhenTheClientProcessEnds) {
+  // The client dies while the server waits for a request that will never come: the
+  // kernel side of the connection stays open, as a driver stuck on the device would
+  // keep it.
+  MemDisk disk(200, true);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  UniqueFd kernel(sv[0]);
+  Disk *d = disk.Get();
+  Server server([&] {
+    // A server that misses the end would wait for ever: end it instead.
+    alarm(20);
+    pid_t client = fork();
+    if (client == 0) {
+      _exit(1);
+    }
+    bool disconnected = LoopSrv_RequestLoop(d, sv[1], &kEntry, false, client);
+    siginfo_t info{};
+    // Left unreaped for the driver, which waits for it.
+    if (waitid(P_PID, static_cast<id_t>(client), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != client) {
+      return 8;
+    }
+    return disconnected ? kDisconnected : 0;
+  });
+  close(sv[1]);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Err(), "Warning: The client process ended; the export stops\n");
+  EXPECT_TRUE(disk.Calls().empty());
 }
 
 TEST(LoopSrvRequestLoop, EndsWithoutReply) {
@@ -335,12 +458,14 @@ TEST(LoopSrvRequestLoop, EndsWithoutReply) {
     uint32_t type;
     bool fullHeader;
     const char *warning;
+    int status;
   } cases[] = {
       // The driver's disconnect: no reply, no disk access, the connection left open for
-      // the caller to close.
-      {"disconnect", LOOP_SRV_REQUEST_MAGIC, 2, true, ""},
-      {"wrong magic", 0x25609514, 0, true, "Warning: Wrong request magic number\n"},
-      {"header cut short", LOOP_SRV_REQUEST_MAGIC, 0, false, ""},
+      // the caller to close. Flags in the high half do not hide it.
+      {"disconnect", LOOP_SRV_REQUEST_MAGIC, 2, true, "", kDisconnected},
+      {"disconnect with a flag", LOOP_SRV_REQUEST_MAGIC, 2 | LOOP_SRV_CMD_FLAG_FUA, true, "", kDisconnected},
+      {"wrong magic", 0x25609514, 0, true, "Warning: Wrong request magic number\n", 0},
+      {"header cut short", LOOP_SRV_REQUEST_MAGIC, 0, false, "", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,7 +483,7 @@ TEST(LoopSrvRequestLoop, EndsWithoutReply) {
       ASSERT_TRUE(NbdFake_SendRequest(k, 0, 2, 0, 512, nullptr));
     }
     EXPECT_TRUE(ClosedByServer(k));
-    EXPECT_EQ(run.Finish(), 0);
+    EXPECT_EQ(run.Finish(), c.status);
     EXPECT_EQ(run.server->Err(), c.warning);
     EXPECT_TRUE(disk.Calls().empty());
   }

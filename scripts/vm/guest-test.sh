@@ -64,11 +64,13 @@ grep -q "Server: Ready to handle the connection on port" export.out || fail "no 
 [ -s export.err ] && fail "the export warned: $(cat export.err)"
 no_lock_files || fail "a lock file remains after the export: $(ls)"
 
-# 3. A read-only export refuses writes; the disk file stays as it was.
+# 3. A read-only export is a read-only device: the kernel refuses writes before they
+# reach the server; the disk file stays as it was.
 before=$(sha256sum ro.cow | cut -d' ' -f1)
 zelvar-nbd -r ro.cow 5 /dev/nbd1 >ro.out 2>ro.err &
 pid=$!
 if wait_connected nbd1 15; then
+  [ "$(cat /sys/block/nbd1/ro)" = 1 ] || fail "the -r export's device is not read-only"
   dd if=/dev/zero of=/dev/nbd1 bs=4k count=1 oflag=direct 2>/dev/null && fail "a write to the -r export succeeded"
   sum=$(dd if=/dev/nbd1 bs=1M iflag=direct 2>/dev/null | sha256sum | cut -d' ' -f1)
   [ "$sum" = "$(cat /expected/partition.sha256)" ] || fail "the -r export reads other data"
@@ -80,8 +82,7 @@ wait $pid
 rc=$?
 [ $rc = 0 ] || fail "the -r export ended with status $rc after SIGINT (want 0)"
 wait_ended nbd1 15 || fail "nbd1 was not released"
-grep -q "Sent an error reply to an ignored write request while in read-only mode" ro.err ||
-  fail "no refusal warning: $(cat ro.err)"
+[ -s ro.err ] && fail "the -r export warned: $(cat ro.err)"
 [ "$(sha256sum ro.cow | cut -d' ' -f1)" = "$before" ] || fail "the -r export changed its disk file"
 no_lock_files || fail "a lock file remains after the -r export"
 
@@ -100,6 +101,8 @@ wait $pid
 rc=$?
 # The server returned because its connection ended: status 1.
 [ $rc = 1 ] || fail "the export ended with status $rc after the disconnect (want 1)"
+grep -qx "Server: The /dev/nbd0 Network Block Device was disconnected." disc.out ||
+  fail "the disconnect was not reported: $(cat disc.out)"
 [ "$(sha256sum disc.cow | cut -d' ' -f1)" = "$before" ] || fail "the disconnect changed the disk file"
 no_lock_files || fail "a lock file remains after the disconnect"
 

@@ -54,6 +54,16 @@ struct FileSpyAccess {
 
   static int Fstat(int fd, struct stat *st) { return fstat(fd, st); }
   static int Close(int fd) { return close(fd); }
+
+  static int Fdatasync(int fd) {
+    FileSpy *s = activeSpy;
+    s->syncs_++;
+    if (s->failSyncFrom_ != 0 && s->syncs_ >= s->failSyncFrom_) {
+      errno = s->failSyncErr_;
+      return -1;
+    }
+    return fdatasync(fd);
+  }
 };
 
 namespace {
@@ -64,6 +74,7 @@ const COWFileOps kSpyOps = {
     .pwrite = FileSpyAccess::Pwrite,
     .fstat = FileSpyAccess::Fstat,
     .close = FileSpyAccess::Close,
+    .fdatasync = FileSpyAccess::Fdatasync,
 };
 
 void RecordPost(MsgSeverity severity, const char *id, const char *text) {
@@ -278,9 +289,14 @@ void FileSpy::CrashAfterWrite(int nth, int code) {
   crashCode_ = code;
 }
 
+void FileSpy::FailSync(int nth, int err) {
+  failSyncFrom_ = nth;
+  failSyncErr_ = err;
+}
+
 void FileSpy::Clear() {
   calls_.clear();
-  reads_ = writes_ = 0;
+  reads_ = writes_ = syncs_ = 0;
 }
 
 int FileSpy::Reads() const {

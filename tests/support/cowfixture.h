@@ -91,6 +91,10 @@ class FileSpy {
   void FailRead(int nth, int err, int times = 1);
   // The process ends with _exit(code) right after the nth write went to the file.
   void CrashAfterWrite(int nth, int code = 77);
+  // Every sync from the nth on fails with err, syncing nothing.
+  void FailSync(int nth, int err);
+  // The syncs asked for so far, failed ones included.
+  int Syncs() const { return syncs_; }
 
   const std::vector<FileCall> &Calls() const { return calls_; }
   int Reads() const;
@@ -107,6 +111,7 @@ class FileSpy {
   int failWriteFrom_ = 0, failWriteTo_ = 0, failWriteErr_ = 0;
   int failReadFrom_ = 0, failReadTo_ = 0, failReadErr_ = 0;
   int crashAfter_ = 0, crashCode_ = 0;
+  int syncs_ = 0, failSyncFrom_ = 0, failSyncErr_ = 0;
 };
 
 // Records the message callbacks while it lives and answers questions and hints from

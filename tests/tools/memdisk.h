@@ -17,7 +17,7 @@
 namespace lt {
 
 struct MemDiskCall {
-  char op;  // 'r' read, 'w' write, 'c' close
+  char op;  // 'r' read, 'w' write, 'f' flush, 'c' close
   uint32_t first;
   uint32_t count;
   bool operator==(const MemDiskCall &o) const { return op == o.op && first == o.first && count == o.count; }
@@ -46,6 +46,7 @@ class MemDisk {
     disk_->typeState = shared_;
     disk_->read = Read;
     disk_->write = writable ? Write : nullptr;
+    disk_->flush = writable ? Flush : nullptr;
     disk_->close = Close;
   }
   ~MemDisk() {
@@ -71,6 +72,8 @@ class MemDisk {
   // A read or write that covers the sector fails (-1) and moves nothing, as a disk that
   // cannot map or reach a sector does.
   void FailAt(uint32_t sector) { shared_->failSector = sector; }
+  // Every flush fails (-1).
+  void FailFlush() { shared_->failFlush = true; }
 
  private:
   struct Shared {
@@ -79,6 +82,7 @@ class MemDisk {
     uint32_t stopSector;
     int stopSignal;
     uint32_t failSector;
+    bool failFlush;
   };
 
   uint8_t *Data() { return reinterpret_cast<uint8_t *>(shared_ + 1); }
@@ -116,6 +120,10 @@ class MemDisk {
     }
     memcpy(DataOf(d) + size_t{first} * SECTOR_SIZE, buf, size_t{count} * SECTOR_SIZE);
     return 0;
+  }
+  static int Flush(Disk *d) {
+    Record(d, 'f', 0, 0);
+    return State(d)->failFlush ? -1 : 0;
   }
   static void Close(Disk *d) { Record(d, 'c', 0, 0); }
 

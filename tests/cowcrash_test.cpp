@@ -1,0 +1,118 @@
+// Crash consistency of the COW disk: every write of an operation taken as the point
+// where the process ends. Whatever it leaves must open, pass the structural check, and
+// show each sector with its old or its new contents; sectors the operation did not
+// write keep what they showed before.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cowdisk/cowdisk.h"
+#include "disk/disk.h"
+#include "support/cowfixture.h"
+#include "support/crashfixture.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using zt::CowBuilder;
+using zt::Pattern;
+
+constexpr uint32_t kRootGen = 0x0ca5e001;
+constexpr uint32_t kChildGen = 0x0ca5e002;
+
+class CowCrashTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string &name) const { return dir.File(name); }
+
+  // The whole disk as it reads through its parents; empty when it does not open.
+  std::vector<uint8_t> View(const std::string &path) {
+    Disk *disk = Disk_Open(path.c_str(), false, false);
+    if (disk == nullptr) {
+      ADD_FAILURE() << path << " does not open: " << msgs.TakePending();
+      return {};
+    }
+    std::vector<uint8_t> all(size_t{disk->capacity} * 512);
+    EXPECT_EQ(disk->read(disk, 0, disk->capacity, all.data()), 0);
+    disk->close(disk);
+    return all;
+  }
+
+  // Every sector of now shows before or after; where after and before differ only
+  // the sectors in [first, first + count) may have changed.
+  static void ExpectOldOrNew(const std::vector<uint8_t> &now, const std::vector<uint8_t> &before,
+                             const std::vector<uint8_t> &after) {
+    ASSERT_EQ(now.size(), before.size());
+    ASSERT_EQ(after.size(), before.size());
+    int reported = 0;
+    for (size_t s = 0; s < now.size() / 512 && reported < 5; s++) {
+      auto at = [s](const std::vector<uint8_t> &v) { return std::vector<uint8_t>(v.begin() + s * 512, v.begin() + (s + 1) * 512); };
+      std::vector<uint8_t> sector = at(now);
+      if (sector != at(before) && sector != at(after)) {
+        ADD_FAILURE() << "sector " << s << " shows neither its old nor its new contents";
+        reported++;
+      }
+    }
+  }
+
+  zt::TempDir dir;
+  zt::MsgRecorder msgs;
+};
+
+// A first write into a root disk, into a child over a root whose grain holds data (the
+// new grain must carry the root's sectors around the written one), into a grandchild,
+// and writes that need a new table in a file that has one already.
+TEST_F(CowCrashTest, EveryWriteOfADiskWriteIsASafeCrashPoint) {
+  struct Case {
+    const char *what;
+    const char *disk;  // written, and viewed through its parents
+    uint32_t first;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"first write into a root", "empty.cow", 40, 1},
+      {"child over a root that holds the grain", "child.cow", 5, 1},
+      {"child, across two grains of the root", "child.cow", 20, 30},
+      {"grandchild over a child and a root", "grandchild.cow", 3, 70},
+      {"root growing a second table", "root.cow", 16370, 20},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // 32768 sectors, two root entries. The root holds grains 0 and 32, the child grain
+    // 64 over it, the grandchild grain 96.
+    CowBuilder::Root(64, 16, 32).Write(Path("empty.cow"));
+    CowBuilder::Root(64, 16, 32).Generation(kRootGen).StoreGrain(0, 1).StoreGrain(32, 1).Write(Path("root.cow"));
+    CowBuilder::Child(Path("root.cow"), kRootGen, 32768).Generation(kChildGen).StoreGrain(64, 2).Write(
+        Path("child.cow"));
+    CowBuilder::Child(Path("child.cow"), kChildGen, 32768).StoreGrain(96, 3).Write(Path("grandchild.cow"));
+    const std::string path = Path(c.disk);
+    const std::vector<uint8_t> data = Pattern(7, c.first, c.count);
+    const std::vector<uint8_t> before = View(path);
+    ASSERT_FALSE(before.empty());
+    std::vector<uint8_t> after = before;
+    std::copy(data.begin(), data.end(), after.begin() + size_t{c.first} * 512);
+
+    int writes = zt::ForEachCrashPoint(
+        dir.Path(),
+        [&] {
+          Disk *disk = Disk_Open(path.c_str(), true, true);
+          if (disk == nullptr || disk->write(disk, c.first, c.count, data.data()) != 0) {
+            _exit(1);
+          }
+          disk->close(disk);
+        },
+        [&](const zt::CrashPoint &p) {
+          std::string report;
+          EXPECT_TRUE(zt::CheckChain(path, &report)) << report;
+          std::vector<uint8_t> now = View(path);
+          if (p.finished) {
+            EXPECT_TRUE(now == after);
+          } else {
+            ExpectOldOrNew(now, before, after);
+          }
+        });
+    EXPECT_GE(writes, 4) << "generation, growth, grain, table at least";
+  }
+}
+
+}  // namespace
