@@ -25,7 +25,7 @@ struct DiskCloser {
   void operator()(Disk *disk) const { disk->close(disk); }
 };
 
-bool Flush(const char *name, int fd) {
+bool FlushFile(const char *name, int fd) {
   if (fsync(fd) != 0) {
     Msg_Append("msg.cowdisk.flushFailed", "Cannot flush %s: %s.\n", name, Msg_ErrString());
     return false;
@@ -46,7 +46,7 @@ void ClearPastCapacity(Disk *disk, uint32_t newEntries) {
     std::vector<uint8_t> zeros(size_t{left - 1} * kSector, 0);
     COWDisk_WriteAt(disk, zeros.data(), zeros.size(), uint64_t{at + 1} * kSector);
   }
-  uint32_t table = COWDisk_GetEntry(st->rootDir, last / g / COWDISK_TABLE_ENTRIES);
+  uint32_t table = COWDisk_RootEntry(st, last / g / COWDISK_TABLE_ENTRIES);
   uint32_t rootEnd = st->rootDirOffset + COWDisk_RootDirSectors(st->numRootEntries);
   if (table >= rootEnd && uint64_t{table} + COWDISK_TABLE_SECTORS <= st->eofSector) {
     COWDisk_LoadTable(disk, table);
@@ -176,8 +176,9 @@ bool COWDisk_Grow(const char *name, uint32_t cylinders, uint32_t heads, uint32_t
     rootEnd = st->rootDirOffset + newSectors;
   }
   ClearPastCapacity(disk.get(), entries);
-  // What the new header points at is in place before the header says so.
-  if (!Flush(name, st->fd)) {
+  // What the new header points at is in place before the header says so (the flush
+  // posts its own failure).
+  if (COWDisk_Flush(disk.get()) != 0) {
     return false;
   }
   uint8_t words[32];
@@ -191,7 +192,7 @@ bool COWDisk_Grow(const char *name, uint32_t cylinders, uint32_t heads, uint32_t
   Bytes_PutLe32(words + 28, sectors);
   static_assert(COWDISK_OFF_SECTORS + 4 - COWDISK_OFF_CAPACITY == sizeof words, "one write, inside sector 0");
   COWDisk_WriteAt(disk.get(), words, sizeof words, COWDISK_OFF_CAPACITY);
-  return Flush(name, st->fd);
+  return COWDisk_Flush(disk.get()) == 0;
 }
 
 bool COWDisk_SetParent(const char *childName, const char *parentName, bool unsafe) {
@@ -230,5 +231,5 @@ bool COWDisk_SetParent(const char *childName, const char *parentName, bool unsaf
     Msg_Append("msg.cowdisk.rebaseWrite", "Cannot write the parent name into %s: %s.\n", childName, Msg_ErrString());
     return false;
   }
-  return Flush(childName, fd.Get());
+  return FlushFile(childName, fd.Get());
 }
