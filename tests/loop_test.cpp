@@ -21,6 +21,7 @@
 #include "loop/nbdfake.h"
 #include "loop/net.h"
 #include "disk/diskops.h"
+#include "host/hostlock.h"
 #include "support/testsupport.h"
 #include "tools/cowbuild.h"
 #include "tools/loopfixture.h"
@@ -198,6 +199,35 @@ TEST_F(DriverFixture, ListingOnStandardOutputAndIntoAFile) {
   EXPECT_TRUE(LockFiles().empty());
 }
 
+// A listing only reads the disk: it takes the read lock, so it runs beside other readers.
+TEST_F(DriverFixture, ListingBesideAnotherReader) {
+  ASSERT_EQ(Hostinfo_LockFile(disk.c_str(), true, nullptr, 0), 1);
+  std::string readers = zt::ReadFile(disk + ".READLOCK");
+  std::string out = dir.File("table.txt");
+  zt::ChildResult listed = Run({"-q", "-p", disk});
+  zt::ChildResult filed = Run({"-q", "-P", out, disk});
+  EXPECT_EQ(zt::ReadFile(disk + ".READLOCK"), readers) << "the other reader's entry stays as it was";
+  EXPECT_EQ(Hostinfo_UnlockFile(disk.c_str(), true, nullptr, 0), 1);
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  EXPECT_NE(listed.out.find(" 5       1163       1000 BIOS 83 Linux"), std::string::npos) << listed.out;
+  EXPECT_EQ(filed.exitStatus, 0) << filed.err;
+  EXPECT_EQ(zt::ReadFile(out), listed.out);
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+// A table the reader refuses is a failed listing, with the reader's reason.
+TEST_F(DriverFixture, UnreadablePartitionTableFailsTheListing) {
+  Bytes image = SampleImage();
+  image[511] = 0x00;
+  std::string bad = dir.File("bad.cow");
+  ASSERT_TRUE(lt::CowFromImage(bad.c_str(), image));
+  zt::ChildResult r = Run({"-q", "-p", bad});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "Invalid sector magic number\n");
+  EXPECT_EQ(r.out, "") << "no table rows";
+  EXPECT_TRUE(LockFiles().empty());
+}
+
 TEST_F(DriverFixture, RefusedExports) {
   struct Case {
     std::vector<std::string> args;
@@ -242,6 +272,12 @@ TEST_F(DriverFixture, RefusedExports) {
     EXPECT_TRUE(LockFiles().empty()) << c.err;
   }
   EXPECT_FALSE(zt::ReadFile(log).size()) << "the device is never touched";
+}
+
+// The TCP channel for an export run in this process.
+bool UseTcp() {
+  Config_SetFromString("export.channel=tcp");
+  return true;
 }
 
 bool EndsWith(const std::string &s, const std::string &end) {
@@ -509,7 +545,7 @@ TEST_F(DriverFixture, ExportServesWritesAndEndsOnDisconnect) {
   EXPECT_NE(r.err.find("kernel: served\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.rfind(kBanner, 0), 0u);
-  EXPECT_NE(r.out.find("Server: Ready to handle the connection on port "), std::string::npos);
+  EXPECT_NE(r.out.find("Server: Ready to handle the connection on a socket pair\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Client: Got partition size: 1000 sectors (0 MB)\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n"),
             std::string::npos);
@@ -522,6 +558,43 @@ TEST_F(DriverFixture, ExportServesWritesAndEndsOnDisconnect) {
   Bytes want = SampleImage();
   memset(want.data() + size_t{kLogicalStart + 3} * 512, 0x77, 512);
   EXPECT_TRUE(lt::CowToImage(disk.c_str()) == want) << "exactly the one sector changed";
+}
+
+// The channel setting: the same export over each channel, and a value that names none.
+TEST_F(DriverFixture, ChannelSetting) {
+  struct Case {
+    const char *setting;
+    int exitStatus;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {nullptr, 1, "Server: Ready to handle the connection on a socket pair\n", "kernel: served\n"},
+      {"unix", 1, "Server: Ready to handle the connection on a socket pair\n", "kernel: served\n"},
+      {"tcp", 1, "Server: Ready to handle the connection on port ", "kernel: served\n"},
+      {"udp", 1, "", "Warning: Unknown channel \"udp\" in export.channel: use unix or tcp\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+    NbdFake fake{};
+    fake.kernel = KernelReadWriteDisconnect;
+    std::string setting = c.setting != nullptr ? std::string("export.channel=") + c.setting : "";
+    zt::ChildResult r = Run({disk, "5", kDevice}, fake, "", [&] {
+      if (!setting.empty()) {
+        Config_SetFromString(setting.c_str());
+      }
+      return true;
+    });
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_EQ(r.err, c.err);
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out.find("Server:"), std::string::npos) << r.out;
+      EXPECT_EQ(zt::ReadFile(log), "") << "the device is never touched";
+    } else {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(LockFiles().empty());
+    unlink(log.c_str());
+  }
 }
 
 TEST_F(DriverFixture, ReadOnlyExportLeavesTheFileAlone) {
@@ -593,17 +666,20 @@ TEST_F(DriverFixture, FailureBeforeTheExportEndsBothProcesses) {
     std::string calls;
   } cases[] = {
       // Before it connects: the server notices the client's end while it waits.
-      {"no connection", {"-q", disk, "5", kDevice}, [] { return lt::FailSyscall(SYS_connect, ECONNREFUSED); },
+      {"no connection", {"-q", disk, "5", kDevice},
+       [] { return UseTcp() && lt::FailSyscall(SYS_connect, ECONNREFUSED); },
        "Warning: Communication failure\nWarning: The client process ended before the export began\n", ""},
       // The server gives up on the connection the client made: the client's copy of the
       // listening socket must not keep that connection waiting for a hello for ever.
       {"server fails",
        {"-q", disk, "5", kDevice},
        [] {
-         return lt::KillGroupAfter(20) && lt::FailSyscall(SYS_accept, EPERM) &&
+         return UseTcp() && lt::KillGroupAfter(20) && lt::FailSyscall(SYS_accept, EPERM) &&
                 lt::FailSyscall(SYS_accept4, EPERM);
        },
        "Warning: Error while in accept(): Operation not permitted\nWarning: Communication failure\n", ""},
+      {"no socket pair", {"-q", disk, "5", kDevice}, [] { return lt::FailSyscall(SYS_socketpair, EMFILE); },
+       "Warning: Unable to create the socket pair: Too many open files\n", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
