@@ -19,6 +19,7 @@
 #include "buildinfo.h"
 #include "cowdisk/cowcreate.h"
 #include "cowdisk/cowdisk.h"
+#include "cowdisk/cowstream.h"
 #include "disk/disk.h"
 #include "disk/diskops.h"
 #include "disk/file.h"
@@ -264,12 +265,12 @@ int RunCreate(const CliArgs *a) {
 // ---- import ----
 
 // Writes the runs of sectors that hold data; all-zero runs are never stored.
-bool WriteDataRuns(Disk *disk, uint32_t first, const uint8_t *buf, uint32_t count) {
+bool WriteDataRuns(COWStream *w, uint32_t first, const uint8_t *buf, uint32_t count) {
   for (uint32_t s = 0; s < count;) {
     bool zero = false;
     uint32_t n = static_cast<uint32_t>(DiskCliRaw_Run(buf, count, s, &zero));
-    if (!zero && disk->write(disk, first + s, n, buf + size_t{s} * SECTOR_SIZE) != 0) {
-      Fail("Unable to write sectors %u-%u of %s\n", first + s, first + s + n - 1, disk->name);
+    if (!zero && !COWStream_Write(w, first + s, n, buf + size_t{s} * SECTOR_SIZE)) {
+      Fail("Unable to write sectors %u-%u of %s\n", first + s, first + s + n - 1, w->disk->name);
       return false;
     }
     s += n;
@@ -277,7 +278,13 @@ bool WriteDataRuns(Disk *disk, uint32_t first, const uint8_t *buf, uint32_t coun
   return true;
 }
 
+// One pass front to back: the image's data goes into the new disk in file order.
 bool CopyRawToDisk(DiskCliRaw *raw, Disk *disk, const char *rawName) {
+  COWStream w{};
+  if (!COWStream_Begin(&w, disk)) {
+    Fail("Unable to write %s\n", disk->name);
+    return false;
+  }
   std::vector<uint8_t> buf(CHUNK_BYTES);
   int last = -1;
   uint64_t offset = 0;
@@ -291,7 +298,7 @@ bool CopyRawToDisk(DiskCliRaw *raw, Disk *disk, const char *rawName) {
       }
       size_t len = static_cast<size_t>(std::min<uint64_t>(CHUNK_BYTES, end - p));
       if (!DiskCliRaw_Read(raw, p, buf.data(), len) ||
-          !WriteDataRuns(disk, static_cast<uint32_t>(p / SECTOR_SIZE), buf.data(),
+          !WriteDataRuns(&w, static_cast<uint32_t>(p / SECTOR_SIZE), buf.data(),
                          static_cast<uint32_t>(len / SECTOR_SIZE))) {
         return false;
       }
@@ -299,6 +306,10 @@ bool CopyRawToDisk(DiskCliRaw *raw, Disk *disk, const char *rawName) {
       ShowProgress(&last, p, raw->size, "Importing %s into %s", "Imported %s into %s", rawName, disk->name);
     }
     offset = end;
+  }
+  if (!COWStream_Finish(&w)) {
+    Fail("Unable to write %s\n", disk->name);
+    return false;
   }
   ShowProgress(&last, raw->size, raw->size, "Importing %s into %s", "Imported %s into %s", rawName, disk->name);
   return true;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "buildinfo.h"
+#include "config/config.h"
 #include "disk/disk.h"
 #include "disk/redolog.h"
 #include "loop/loopbg.h"
@@ -329,8 +330,55 @@ void LoopListenOnFreePort(char *port, size_t size) {
   }
 }
 
+// The export over a socket pair: the server keeps one end, the client hands the other
+// to the driver.
+[[noreturn]] void LoopExportPair(const LoopOptions &o, const PartitionEntry *entry, const char *device,
+                                 const NbdDevOps *dev) {
+  int pair[2];
+  if (Net_SocketPair(pair) != 0) {
+    Warning("Unable to create the socket pair: %s\n", strerror(errno));
+    Loop_Exit(1);
+  }
+  LoopStopIfRequested();
+  if (!o.quiet) {
+    printf("Server: Ready to handle the connection on a socket pair\n");
+  }
+  forkResult = fork();
+  if (forkResult < 0) {
+    Warning("Unable to fork the client: %s\n", strerror(errno));
+    close(pair[0]);
+    close(pair[1]);
+    Loop_Exit(1);
+  }
+  if (forkResult == 0) {
+    // Only the server's end may stay open here: the client sees the server end as the
+    // end of the stream.
+    close(pair[0]);
+    LoopCloseInheritedFiles(pair[1]);
+    LoopCli_Run(LoopBg_ClientOps(dev), pair[1], nullptr, device, o.readOnly, o.quiet);
+    exit(0);
+  }
+  close(pair[1]);
+  LoopBg_ServerDetached();
+  if (LoopSrv_ServeConnection(theDisk, entry, pair[0], o.readOnly, forkResult)) {
+    printf("Server: The %s Network Block Device was disconnected.\n", device);
+  }
+  close(pair[0]);
+  Loop_Exit(LoopStop_Requested() ? 0 : 1);
+}
+
 [[noreturn]] void LoopExport(const LoopOptions &o, int partition, const char *device, const NbdDevOps *dev) {
   const PartitionEntry entry = LoopClipToDisk(*LoopFindPartition(partition), theDisk->capacity);
+  const char *channel = Config_GetString(nullptr, "export.channel");
+  switch (Net_ChannelOf(channel)) {
+    case NET_CHANNEL_UNIX:
+      LoopExportPair(o, &entry, device, dev);
+    case NET_CHANNEL_TCP:
+      break;
+    case NET_CHANNEL_UNKNOWN:
+      Warning("Unknown channel \"%s\" in export.channel: use unix or tcp\n", channel);
+      Loop_Exit(1);
+  }
   char port[16];
   LoopListenOnFreePort(port, sizeof port);
   // The child's socket is bound before the fork, so the server can tell its connection

@@ -902,36 +902,8 @@ TEST_F(CowDiskTest, AbortEndsTheProcessAfterTheCorruptionWarning) {
   EXPECT_NE(r.err.find("Panic: Exiting because of failed disk operation.\n"), std::string::npos) << r.err;
 }
 
-// Mounts a small tmpfs for the test's life; Skip() says why when it cannot.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::string &where) : path_(where) {
-    if (mkdir(path_.c_str(), 0700) != 0) {
-      reason_ = "mkdir failed";
-      return;
-    }
-    if (mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=256k") != 0) {
-      reason_ = std::string("cannot mount a tmpfs here: ") + strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) {
-      umount2(path_.c_str(), MNT_DETACH);
-    }
-  }
-  bool Mounted() const { return mounted_; }
-  const std::string &Reason() const { return reason_; }
-
- private:
-  std::string path_;
-  std::string reason_;
-  bool mounted_ = false;
-};
-
 TEST_F(CowDiskTest, FullFileSystemAsksAndRetrySucceedsOnceSpaceIsFreed) {
-  SmallTmpfs fs(Path("small"));
+  zt::SmallTmpfs fs(Path("small"));
   if (!fs.Mounted()) {
     GTEST_SKIP() << fs.Reason();
   }

@@ -244,6 +244,12 @@ TEST_F(DriverFixture, RefusedExports) {
   EXPECT_FALSE(zt::ReadFile(log).size()) << "the device is never touched";
 }
 
+// The TCP channel for an export run in this process.
+bool UseTcp() {
+  Config_SetFromString("export.channel=tcp");
+  return true;
+}
+
 bool EndsWith(const std::string &s, const std::string &end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
@@ -509,7 +515,7 @@ TEST_F(DriverFixture, ExportServesWritesAndEndsOnDisconnect) {
   EXPECT_NE(r.err.find("kernel: served\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.rfind(kBanner, 0), 0u);
-  EXPECT_NE(r.out.find("Server: Ready to handle the connection on port "), std::string::npos);
+  EXPECT_NE(r.out.find("Server: Ready to handle the connection on a socket pair\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Client: Got partition size: 1000 sectors (0 MB)\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n"),
             std::string::npos);
@@ -522,6 +528,43 @@ TEST_F(DriverFixture, ExportServesWritesAndEndsOnDisconnect) {
   Bytes want = SampleImage();
   memset(want.data() + size_t{kLogicalStart + 3} * 512, 0x77, 512);
   EXPECT_TRUE(lt::CowToImage(disk.c_str()) == want) << "exactly the one sector changed";
+}
+
+// The channel setting: the same export over each channel, and a value that names none.
+TEST_F(DriverFixture, ChannelSetting) {
+  struct Case {
+    const char *setting;
+    int exitStatus;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {nullptr, 1, "Server: Ready to handle the connection on a socket pair\n", "kernel: served\n"},
+      {"unix", 1, "Server: Ready to handle the connection on a socket pair\n", "kernel: served\n"},
+      {"tcp", 1, "Server: Ready to handle the connection on port ", "kernel: served\n"},
+      {"udp", 1, "", "Warning: Unknown channel \"udp\" in export.channel: use unix or tcp\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+    NbdFake fake{};
+    fake.kernel = KernelReadWriteDisconnect;
+    std::string setting = c.setting != nullptr ? std::string("export.channel=") + c.setting : "";
+    zt::ChildResult r = Run({disk, "5", kDevice}, fake, "", [&] {
+      if (!setting.empty()) {
+        Config_SetFromString(setting.c_str());
+      }
+      return true;
+    });
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_EQ(r.err, c.err);
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out.find("Server:"), std::string::npos) << r.out;
+      EXPECT_EQ(zt::ReadFile(log), "") << "the device is never touched";
+    } else {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(LockFiles().empty());
+    unlink(log.c_str());
+  }
 }
 
 TEST_F(DriverFixture, ReadOnlyExportLeavesTheFileAlone) {
@@ -593,17 +636,20 @@ TEST_F(DriverFixture, FailureBeforeTheExportEndsBothProcesses) {
     std::string calls;
   } cases[] = {
       // Before it connects: the server notices the client's end while it waits.
-      {"no connection", {"-q", disk, "5", kDevice}, [] { return lt::FailSyscall(SYS_connect, ECONNREFUSED); },
+      {"no connection", {"-q", disk, "5", kDevice},
+       [] { return UseTcp() && lt::FailSyscall(SYS_connect, ECONNREFUSED); },
        "Warning: Communication failure\nWarning: The client process ended before the export began\n", ""},
       // The server gives up on the connection the client made: the client's copy of the
       // listening socket must not keep that connection waiting for a hello for ever.
       {"server fails",
        {"-q", disk, "5", kDevice},
        [] {
-         return lt::KillGroupAfter(20) && lt::FailSyscall(SYS_accept, EPERM) &&
+         return UseTcp() && lt::KillGroupAfter(20) && lt::FailSyscall(SYS_accept, EPERM) &&
                 lt::FailSyscall(SYS_accept4, EPERM);
        },
        "Warning: Error while in accept(): Operation not permitted\nWarning: Communication failure\n", ""},
+      {"no socket pair", {"-q", disk, "5", kDevice}, [] { return lt::FailSyscall(SYS_socketpair, EMFILE); },
+       "Warning: Unable to create the socket pair: Too many open files\n", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

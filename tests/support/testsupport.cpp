@@ -5,9 +5,12 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +52,24 @@ void DrainPipes(int outFd, int errFd, std::string &out, std::string &err) {
 }
 
 }  // namespace
+
+SmallTmpfs::SmallTmpfs(const std::string &where, const std::string &options) : path_(where) {
+  if (mkdir(path_.c_str(), 0700) != 0) {
+    reason_ = "cannot make " + path_ + ": " + strerror(errno);
+    return;
+  }
+  if (mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    reason_ = std::string("cannot mount a tmpfs here: ") + strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (mounted_) {
+    umount2(path_.c_str(), MNT_DETACH);
+  }
+}
 
 TempDir::TempDir() {
   const char *base = getenv("TMPDIR");
