@@ -537,7 +537,7 @@ bool COWDisk_CheckRemoteFile(const char *name) {
   if (!Config_GetPrefBool(true, "hint.cowdisk.nfsmounted")) {
     return true;
   }
-  if (!Hostinfo_IsNetworkFileSystem(name)) {
+  if (!Hostinfo_IsRemoteFile(name)) {
     return true;
   }
   int answer =

@@ -82,7 +82,7 @@ enum class ReadResult { kOk, kMissing, kFailed, kBadFormat };
 enum class Liveness { kAlive, kGone, kUnknown };
 
 bool IsLocal(const char *fileName) {
-  return !Hostinfo_IsNetworkFileSystem(fileName) && !Config_GetBool(false, "fake.diskremote");
+  return !Hostinfo_IsRemoteFile(fileName);
 }
 
 Identity OwnIdentity(bool local) {

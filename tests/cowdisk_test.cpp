@@ -585,14 +585,19 @@ TEST_F(CowDiskTest, ReadThroughAClippingParent) {
     std::vector<Range> parentReads;
     uint32_t copiedFrom, copiedCount;  // sectors of the run that the parent filled
     bool hinted;
+    const char *warning = "";  // on standard error
   };
   const Case cases[] = {
       {"all allowed", [](uint32_t s, uint32_t n) { return Range{s, n}; }, 0, {{34, 20}}, 34, 20, false},
-      {"cut short", [](uint32_t s, uint32_t n) { return Range{s + 2, n - 5}; }, 0, {{36, 15}}, 36, 15, false},
+      {"cut short", [](uint32_t s, uint32_t n) { return Range{s + 2, n - 5}; }, 0, {{36, 15}}, 36, 15, false,
+       "Warning: Truncated <34 for 20> to <36 for 15>\n"},
       {"run refused, grain partly allowed",
-       [](uint32_t s, uint32_t n) { return n == 32 ? Range{s, 1} : Range{0, 0}; }, 0, {}, 0, 0, false},
-      {"whole grain refused, OK", [](uint32_t, uint32_t) { return Range{0, 0}; }, 0, {}, 0, 0, true},
-      {"whole grain refused, hint hidden", [](uint32_t, uint32_t) { return Range{0, 0}; }, 2, {}, 0, 0, true},
+       [](uint32_t s, uint32_t n) { return n == 32 ? Range{s, 1} : Range{0, 0}; }, 0, {}, 0, 0, false,
+       "Warning: Truncated <34 for 20> to <0 for 0>\n"},
+      {"whole grain refused, OK", [](uint32_t, uint32_t) { return Range{0, 0}; }, 0, {}, 0, 0, true,
+       "Warning: Truncated <34 for 20> to <0 for 0>\n"},
+      {"whole grain refused, hint hidden", [](uint32_t, uint32_t) { return Range{0, 0}; }, 2, {}, 0, 0, true,
+       "Warning: Truncated <34 for 20> to <0 for 0>\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -603,7 +608,9 @@ TEST_F(CowDiskTest, ReadThroughAClippingParent) {
     ASSERT_NE(disk, nullptr);
     msgs.hints.clear();
     msgs.defaultHintAnswer = c.hintAnswer;
+    testing::internal::CaptureStderr();
     std::vector<uint8_t> got = Read(disk, 34, 20);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
     std::vector<uint8_t> expected(20 * 512, 0xEE);
     if (c.copiedCount > 0) {
       std::vector<uint8_t> part = Pattern(9, c.copiedFrom, c.copiedCount);
@@ -902,36 +909,8 @@ TEST_F(CowDiskTest, AbortEndsTheProcessAfterTheCorruptionWarning) {
   EXPECT_NE(r.err.find("Panic: Exiting because of failed disk operation.\n"), std::string::npos) << r.err;
 }
 
-// Mounts a small tmpfs for the test's life; Skip() says why when it cannot.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::string &where) : path_(where) {
-    if (mkdir(path_.c_str(), 0700) != 0) {
-      reason_ = "mkdir failed";
-      return;
-    }
-    if (mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=256k") != 0) {
-      reason_ = std::string("cannot mount a tmpfs here: ") + strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) {
-      umount2(path_.c_str(), MNT_DETACH);
-    }
-  }
-  bool Mounted() const { return mounted_; }
-  const std::string &Reason() const { return reason_; }
-
- private:
-  std::string path_;
-  std::string reason_;
-  bool mounted_ = false;
-};
-
 TEST_F(CowDiskTest, FullFileSystemAsksAndRetrySucceedsOnceSpaceIsFreed) {
-  SmallTmpfs fs(Path("small"));
+  zt::SmallTmpfs fs(Path("small"));
   if (!fs.Mounted()) {
     GTEST_SKIP() << fs.Reason();
   }

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/disk.h"
@@ -22,6 +23,7 @@
 #include "msg/msg.h"
 #include "partition/partition.h"
 #include "support/cowfixture.h"
+#include "support/diskclirun.h"
 #include "support/testsupport.h"
 #include "util/fileio.h"
 
@@ -144,18 +146,7 @@ class DiskCli : public ::testing::Test {
  protected:
   // Runs one zelvar-disk command line in a child process, with stdin as given.
   zt::ChildResult Run(std::vector<std::string> words, const char *input = "") {
-    std::vector<std::string> args = {"zelvar-disk"};
-    args.insert(args.end(), words.begin(), words.end());
-    return zt::RunInChild([&] {
-      std::vector<char *> argv;
-      for (std::string &a : args) {
-        argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      int status = DiskCli_Main(static_cast<int>(args.size()), argv.data());
-      fflush(stdout);
-      _exit(status);
-    }, input);
+    return zt::RunDiskCli(std::move(words), input);
   }
 
   // Runs with a progress line that raises SIGINT once the copy is a quarter done.
@@ -405,15 +396,21 @@ TEST_F(DiskCli, CreateGivesTheSizeItsExactGeometry) {
   struct Case {
     std::vector<std::string> words;
     const char *geometry;  // null: refused
-    const char *message;
+    std::string message;
   } cases[] = {
-      {{"create", F("a.cow"), "1G"}, "4096/16/32", nullptr},
-      {{"create", F("b.cow"), "504M"}, "1024/16/63", nullptr},
-      {{"create", F("c.cow"), "-g", "10/4/8"}, "10/4/8", nullptr},
+      {{"create", F("a.cow"), "1G"}, "4096/16/32", ""},
+      {{"create", F("b.cow"), "504M"}, "1024/16/63", ""},
+      {{"create", F("c.cow"), "-g", "10/4/8"}, "10/4/8", ""},
       {{"create", F("d.cow"), "1000"}, nullptr, "Invalid size 1000"},
       {{"create", F("d.cow"), "65537K"}, nullptr, "No geometry of at most"},
-      {{"create", F("d.cow"), "2G"}, nullptr, "Specified size is too large"},
-      {{"create", F("d.cow")}, nullptr, "I need a SIZE or -g C/H/S"},
+      // The largest disk, and one sector more, by size and by geometry.
+      {{"create", F("e.cow"), "2146828800"}, "7555/15/37", ""},
+      {{"create", F("d.cow"), "2146829312"}, nullptr,
+       "Warning: 2146829312 is too large: 4193026 sectors, and a COW disk holds at most 4193025 sectors "
+       "(2146828800 bytes, about 2 GiB)\n"},
+      {{"create", F("d.cow"), "2G"}, nullptr, "2G is too large: 4194304 sectors, and a COW disk holds at most"},
+      {{"create", F("d.cow"), "-g", "4193026/1/1"}, nullptr, "4193026/1/1 is too large: 4193026 sectors"},
+      {{"create", F("d.cow")}, nullptr, "Give the SIZE of " + F("d.cow") + ", or its geometry with -g C/H/S"},
       {{"create", F("d.cow"), "1M", "-g", "1/1/1"}, nullptr, "not both"},
   };
   for (const Case &c : cases) {
@@ -653,8 +650,10 @@ TEST_F(DiskCli, CommandLineErrorsAndHelp) {
       {{}, 1, "", "Usage: zelvar-disk COMMAND ARGUMENTS"},
       {{"--help"}, 0, "commit  : fold a child into its parent", ""},
       {{"frobnicate"}, 1, "", "Unknown command 'frobnicate'"},
-      {{"info"}, 1, "", "I need 1 (not 0) mandatory arguments"},
-      {{"export", "a", "b", "c"}, 1, "", "I need 2 (not 3) mandatory arguments"},
+      {{"info"}, 1, "", "Missing arguments: info needs DISK [--json], got 0\n"},
+      {{"create"}, 1, "", "Missing arguments: create needs FILE SIZE or FILE -g C/H/S, got 0\n"},
+      {{"export", "a", "b", "c"}, 1, "", "Too many arguments: export takes DISK RAW, got 3\n"},
+      {{"info", "--unsafe", "x"}, 1, "", "Invalid '--unsafe' option or missing parameter"},
       {{"info", "--keep", "x"}, 1, "", "Invalid '--keep' option or missing parameter"},
       {{"create", "x", "-g"}, 1, "", "Invalid '-g' option or missing parameter"},
       {{"shrink", "--help"}, 0, "Usage: zelvar-disk shrink DISK", ""},
