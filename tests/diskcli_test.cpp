@@ -699,6 +699,23 @@ TEST_F(DiskCli, TheSampleDiskHoldsLogicalPartitionsAndABsdSlice) {
             "3 1 BIOS 0xa5 51200 65536\n"
             "7 0 BSD 0x7 53248 40960\n"
             "8 0 BSD 0x1 94208 22528\n");
+
+  // Partitions 1, 5 and 7 hold sound ext2 file systems with their own hello.txt.
+  struct Fs {
+    int number;
+    uint32_t start, size;
+  } filesystems[] = {{1, 2048, 16384}, {5, 20480, 14336}, {7, 53248, 40960}};
+  for (const Fs &fs : filesystems) {
+    SCOPED_TRACE(fs.number);
+    std::string part = F("part");
+    std::string extract = "dd if=" + F("sample.raw") + " of=" + part + " bs=512 skip=" + std::to_string(fs.start) +
+                          " count=" + std::to_string(fs.size) + " status=none";
+    ASSERT_EQ(system(extract.c_str()), 0);
+    EXPECT_EQ(system(("e2fsck -fn " + part + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(system(("debugfs -R 'cat /hello.txt' " + part + " >" + F("hello") + " 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(zt::ReadFile(F("hello")),
+              "Hello from partition " + std::to_string(fs.number) + " of the zelvar sample disk.\n");
+  }
 }
 
 }  // namespace
