@@ -13,6 +13,7 @@
 #include "cowdisk/cowcommit.h"
 #include "cowdisk/cowfile.h"
 #include "cowdisk/cowmap.h"
+#include "cowdisk/cowparent.h"
 #include "disk/file.h"
 #include "loop/stub.h"
 #include "msg/msg.h"
@@ -622,7 +623,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
                    name);
         return FailOpen(disk, st, nullptr);
       }
-      parent = openedParent = OpenParentByName(h.parentFileName, fileStat);
+      parent = openedParent = OpenParentByName(COWParent_Path(name, h.parentFileName).c_str(), fileStat);
       if (parent == nullptr) {
         Msg_Append("msg.cowdisk.parentFailure", "Failure opening parent disk %s of %s\n", h.parentFileName, name);
         return FailOpen(disk, st, nullptr);

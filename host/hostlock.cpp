@@ -163,9 +163,14 @@ bool GetLockBaseName(const char *fileName, std::string *base) {
   return true;
 }
 
-bool FileSystemSupportsLocking(const std::string &path) {
+// The folder holding path.
+std::string FolderOf(const std::string &path) {
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool FileSystemSupportsLocking(const std::string &path) {
+  std::string dir = FolderOf(path);
   struct statfs fs {};
   if (statfs(dir.c_str(), &fs) != 0) {
     Msg_Append("msg.hostPosix.badstatfs", "statfs: %s: %s\n", dir.c_str(), Msg_ErrString());
@@ -345,9 +350,7 @@ void SleepMs(int ms) {
 // open and locked, or true with *held empty where the folder cannot be flocked (some
 // network file systems). False while another process holds it, after a short wait.
 bool LockRemovers(const std::string &path, UniqueFd *held) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) {
     return true;
   }
@@ -723,7 +726,6 @@ int LockWriter(const std::string &base, bool local, const Identity &me) {
   }
   return CreateLockFile(base, kWriteSuffix, local);
 }
-
 
 // Rewrites the read list without this reader's line and without the lines of readers
 // gone from this host; deletes it when nothing is left.

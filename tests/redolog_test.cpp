@@ -490,6 +490,8 @@ struct DirectoryFixture {
     cowtest::MakeRoot(other, 2, 16, 63);
     cowtest::MakeChild(redoDir + "/disk.dsk.REDO_zzzzzz", other);
     cowtest::WriteSectors(redoDir + "/disk.dsk.REDO_zzzzzz", 5, Pattern(1, 0x33));
+    // A root disk that happens to share the prefix names no parent: nobody's redo log.
+    cowtest::MakeRoot(redoDir + "/disk.dsk.REDO_rooted", 2, 16, 63);
     // Lock files of a redo log in use share the prefix and are not redo logs.
     zt::WriteFile(redoDir + "/disk.dsk.REDO_zzzzzz.WRITELOCK", "      4242\n");
     zt::WriteFile(redoDir + "/disk.dsk.REDO_zzzzzz.t04242", "      4242\n");
