@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -573,6 +574,42 @@ TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
 // A mounted file system holds its device exclusively, as the test's own O_EXCL open does
 // here: the export is refused before any question. A free device is asked about as a
 // file is, and stays claimed while it is written, so nothing can mount it meanwhile.
+// The case the claim is for: a device with a file system mounted on it (read-only, so
+// the mount itself writes nothing) is refused, and the file system stays as it was.
+TEST_F(DiskCli, ExportRefusesAMountedBlockDevice) {
+  std::string content = F("content");
+  ASSERT_EQ(mkdir(content.c_str(), 0700), 0);
+  zt::WriteFile(content + "/hello.txt", "still here");
+  std::string image = F("fs.img");
+  if (system(("mke2fs -q -F -t ext2 -d " + content + " " + image + " 2048k >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "mke2fs cannot make a file system image here";
+  }
+  std::vector<uint8_t> before = Load(image);
+  LoopDevice dev(image);
+  if (dev.Path().empty()) {
+    GTEST_SKIP() << "no loop device can be attached here";
+  }
+  std::string mnt = F("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  if (mount(dev.Path().c_str(), mnt.c_str(), "ext2", MS_RDONLY, nullptr) != 0 &&
+      mount(dev.Path().c_str(), mnt.c_str(), "ext4", MS_RDONLY, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount an ext2 file system here: " << strerror(errno);
+  }
+  Save(F("in.raw"), RandomImage(4096, 5));
+  Ok({"import", F("in.raw"), F("in.cow")});
+  zt::ChildResult r = Run({"export", F("in.cow"), dev.Path()}, "0\n");
+  std::string seen = zt::ReadFile(mnt + "/hello.txt");
+  if (umount2(mnt.c_str(), 0) != 0) {
+    umount2(mnt.c_str(), MNT_DETACH);
+  }
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find(dev.Path() + " is in use (mounted, or held by another program); not overwritten"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(seen, "still here");
+  EXPECT_EQ(Load(image), before) << "the mounted file system was written over";
+}
+
 TEST_F(DiskCli, ExportClaimsABlockDeviceAndAsksBeforeOverwritingIt) {
   std::vector<uint8_t> before = DeviceImage(0x5a);
   Save(F("dev.img"), before);
