@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "cowdisk/cowcreate.h"
 #include "cowdisk/cowdisk.h"
 #include "cowtest.h"
 #include "disk/commit.h"
 #include "disk/disk.h"
+#include "disk/diskops.h"
 #include "disk/redolog.h"
 #include "support/cowfixture.h"
 #include "support/crashfixture.h"
@@ -169,6 +171,74 @@ TEST_F(CowCrashTest, EveryWriteOfACommitLeavesWhatTheToolCompletes) {
         EXPECT_TRUE(View(base) == after);
       });
   EXPECT_GE(writes, 2 * 32 + 5) << "record, generation, every sector, relink";
+}
+
+// A shrink stopped after any write leaves the disk's name on the old file or on the
+// complete new one (a temporary file may stay behind); either shows the same data, and
+// a child of the disk still opens over it.
+TEST_F(CowCrashTest, EveryWriteOfAShrinkLeavesTheDiskAndItsChildren) {
+  const std::string disk = Path("disk.cow");
+  const std::string child = Path("child.cow");
+  CowBuilder root = CowBuilder::Root(64, 16, 32).Generation(kRootGen).StoreGrain(0, 1).StoreGrain(600, 1);
+  root.StoreGrainBytes(64, std::vector<uint8_t>(32 * 512, 0))
+      .StoreGrainBytes(16500, std::vector<uint8_t>(32 * 512, 0));
+  root.Write(disk);
+  CowBuilder::Child(disk, kRootGen, 32768).StoreGrain(96, 2).Write(child);
+  const std::vector<uint8_t> view = View(disk);
+  const std::vector<uint8_t> childView = View(child);
+  ASSERT_FALSE(view.empty());
+  const off_t size = cowtest::FileSize(disk);
+
+  int writes = zt::ForEachCrashPoint(
+      dir.Path(), [&] { _exit(COWDisk_Shrink(disk.c_str()) ? 78 : 1); },
+      [&](const zt::CrashPoint &p) {
+        std::string report;
+        EXPECT_TRUE(zt::CheckChain(child, &report)) << report;
+        EXPECT_TRUE(View(disk) == view);
+        EXPECT_TRUE(View(child) == childView);
+        if (p.finished) {
+          EXPECT_LT(cowtest::FileSize(disk), size);
+        }
+      });
+  EXPECT_GE(writes, 3);
+}
+
+// A creation stopped after any write leaves no disk or a complete empty one under the
+// name: never a file that is not a disk.
+TEST_F(CowCrashTest, EveryWriteOfACreationLeavesNoDiskOrAnEmptyOne) {
+  const std::string root = Path("root.cow");
+  CowBuilder::Root(64, 16, 32).Generation(kRootGen).StoreGrain(0, 1).Write(root);
+  struct Case {
+    const char *what;
+    std::string name;
+    bool child;
+    uint32_t reserveKB;
+  };
+  const Case cases[] = {
+      {"a root disk", Path("new.cow"), false, 0},
+      {"a child with reserved space", Path("new-child.cow"), true, 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> expected = c.child ? View(root) : std::vector<uint8_t>(size_t{32768} * 512, 0);
+    int writes = zt::ForEachCrashPoint(
+        dir.Path(),
+        [&] {
+          bool made = c.child ? Disk_CreateChild(c.name.c_str(), root.c_str(), c.reserveKB)
+                              : COWDisk_Create(c.name.c_str(), 64, 16, 32, nullptr, c.reserveKB).outcome ==
+                                    DISK_OPENED;
+          _exit(made ? 78 : 1);
+        },
+        [&](const zt::CrashPoint &p) {
+          if (!p.finished && !cowtest::Exists(c.name)) {
+            return;
+          }
+          std::string report;
+          EXPECT_TRUE(zt::CheckChain(c.name, &report)) << report;
+          EXPECT_TRUE(View(c.name) == expected);
+        });
+    EXPECT_GE(writes, 2);
+  }
 }
 
 }  // namespace
