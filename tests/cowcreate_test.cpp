@@ -256,16 +256,31 @@ TEST(COWDiskCreate, ParentNameThatDoesNotFitTheHeader) {
   EXPECT_FALSE(Exists(dir.File("child.dsk")));
 }
 
-TEST(COWDiskCreate, FailureAfterTheFileExistsDeletesIt) {
-  zt::TempDir dir;
-  std::string name = dir.File("full.dsk");
-  zt::ChildResult r = RunOp([&] {
-    LimitFileSize(4096);
-    return CreateAndClose(name, 1024, 16, 63, 10);
-  });
-  EXPECT_FALSE(Succeeded(r));
-  EXPECT_TRUE(Contains(r.err, "Failed to reserve blocks on " + name)) << r.err;
-  EXPECT_FALSE(Exists(name));
+// A creation that fails once it has made or emptied the file leaves nothing behind: no
+// file, no lock file.
+TEST(COWDiskCreate, FailureAfterTheFileExistsLeavesAnEmptyFolder) {
+  struct Case {
+    const char *what;
+    const char *existing;  // contents of a file already there, or null
+    const char *input;
+  };
+  for (const Case &c : {Case{"new file", nullptr, ""}, Case{"overwritten file", "precious data", "0\n"}}) {
+    SCOPED_TRACE(c.what);
+    zt::TempDir dir;
+    std::string name = dir.File("full.dsk");
+    if (c.existing != nullptr) {
+      zt::WriteFile(name, c.existing);
+    }
+    zt::ChildResult r = RunOp(
+        [&] {
+          LimitFileSize(4096);
+          return CreateAndClose(name, 1024, 16, 63, 10);
+        },
+        c.input);
+    EXPECT_FALSE(Succeeded(r));
+    EXPECT_TRUE(Contains(r.err, "Failed to reserve blocks on " + name)) << r.err;
+    EXPECT_EQ(zt::DirEntries(dir.Path()), std::vector<std::string>{});
+  }
 }
 
 // A disk made on a network file system (the setting "fake.diskremote" makes the test's

@@ -585,14 +585,19 @@ TEST_F(CowDiskTest, ReadThroughAClippingParent) {
     std::vector<Range> parentReads;
     uint32_t copiedFrom, copiedCount;  // sectors of the run that the parent filled
     bool hinted;
+    const char *warning = "";  // on standard error
   };
   const Case cases[] = {
       {"all allowed", [](uint32_t s, uint32_t n) { return Range{s, n}; }, 0, {{34, 20}}, 34, 20, false},
-      {"cut short", [](uint32_t s, uint32_t n) { return Range{s + 2, n - 5}; }, 0, {{36, 15}}, 36, 15, false},
+      {"cut short", [](uint32_t s, uint32_t n) { return Range{s + 2, n - 5}; }, 0, {{36, 15}}, 36, 15, false,
+       "Warning: Truncated <34 for 20> to <36 for 15>\n"},
       {"run refused, grain partly allowed",
-       [](uint32_t s, uint32_t n) { return n == 32 ? Range{s, 1} : Range{0, 0}; }, 0, {}, 0, 0, false},
-      {"whole grain refused, OK", [](uint32_t, uint32_t) { return Range{0, 0}; }, 0, {}, 0, 0, true},
-      {"whole grain refused, hint hidden", [](uint32_t, uint32_t) { return Range{0, 0}; }, 2, {}, 0, 0, true},
+       [](uint32_t s, uint32_t n) { return n == 32 ? Range{s, 1} : Range{0, 0}; }, 0, {}, 0, 0, false,
+       "Warning: Truncated <34 for 20> to <0 for 0>\n"},
+      {"whole grain refused, OK", [](uint32_t, uint32_t) { return Range{0, 0}; }, 0, {}, 0, 0, true,
+       "Warning: Truncated <34 for 20> to <0 for 0>\n"},
+      {"whole grain refused, hint hidden", [](uint32_t, uint32_t) { return Range{0, 0}; }, 2, {}, 0, 0, true,
+       "Warning: Truncated <34 for 20> to <0 for 0>\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -603,7 +608,9 @@ TEST_F(CowDiskTest, ReadThroughAClippingParent) {
     ASSERT_NE(disk, nullptr);
     msgs.hints.clear();
     msgs.defaultHintAnswer = c.hintAnswer;
+    testing::internal::CaptureStderr();
     std::vector<uint8_t> got = Read(disk, 34, 20);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
     std::vector<uint8_t> expected(20 * 512, 0xEE);
     if (c.copiedCount > 0) {
       std::vector<uint8_t> part = Pattern(9, c.copiedFrom, c.copiedCount);
@@ -768,6 +775,7 @@ TEST_F(CowDiskTest, FlushSyncsTheDisksOwnFileAndAFailedSyncIsNeverForgotten) {
   ASSERT_NE(child, nullptr);
   ASSERT_NE(child->flush, nullptr);
   EXPECT_EQ(child->parent->flush, nullptr) << "the parent is read-only";
+  ASSERT_EQ(child->write(child, 0, 0, nullptr), 0);  // renews the generation, which is synced at once
   FileSpy spy;
   ASSERT_EQ(child->write(child, 3, 1, Pattern(8, 3, 1).data()), 0);
   EXPECT_EQ(spy.Syncs(), 0) << "a write alone does not sync";

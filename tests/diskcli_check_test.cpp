@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "loop/diskcli_check.h"
+#include "host/hostlock.h"
+#include "diskcli/diskcli_check.h"
 #include "support/cowfixture.h"
 #include "support/testsupport.h"
 
@@ -245,6 +246,23 @@ TEST_F(DiskCliCheckChain, FindsWhatIsWrongBetweenChildAndParent) {
     EXPECT_FALSE(run.sound) << c.what;
     EXPECT_NE(run.report.find(c.expected), std::string::npos) << c.what << ":\n" << run.report;
     EXPECT_NE(run.report.find("problem"), std::string::npos) << c.what;
+  }
+}
+
+// A file that a peer is writing is not read: the report says so and the check fails.
+TEST_F(DiskCliCheckChain, FileWriteLockedByAPeerIsNotChecked) {
+  SoundChild(base_, 0x1234).Write(child_);
+  for (const std::string &locked : {child_, base_}) {
+    SCOPED_TRACE(locked);
+    ASSERT_EQ(Hostinfo_LockFile(locked.c_str(), false, nullptr, 0), 1);
+    std::string lockFile = zt::ReadFile(locked + ".WRITELOCK");
+    ChainRun run = CheckChain(child_);
+    EXPECT_EQ(zt::ReadFile(locked + ".WRITELOCK"), lockFile);
+    EXPECT_EQ(Hostinfo_UnlockFile(locked.c_str(), false, nullptr, 0), 1);
+    EXPECT_FALSE(run.sound) << run.report;
+    EXPECT_NE(run.report.find(locked + ": is locked for writing by another process; not checked"), std::string::npos)
+        << run.report;
+    EXPECT_EQ(run.report.find(locked + ": sound"), std::string::npos) << run.report;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "loop/nbdfake.h"
 #include "loop/net.h"
 #include "disk/diskops.h"
+#include "host/hostlock.h"
 #include "support/testsupport.h"
 #include "tools/cowbuild.h"
 #include "tools/loopfixture.h"
@@ -195,6 +196,35 @@ TEST_F(DriverFixture, ListingOnStandardOutputAndIntoAFile) {
   r = Run({"-P", dir.File("no-such-dir/table.txt"), disk});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "Warning: Unable to open the output file: No such file or directory\n");
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+// A listing only reads the disk: it takes the read lock, so it runs beside other readers.
+TEST_F(DriverFixture, ListingBesideAnotherReader) {
+  ASSERT_EQ(Hostinfo_LockFile(disk.c_str(), true, nullptr, 0), 1);
+  std::string readers = zt::ReadFile(disk + ".READLOCK");
+  std::string out = dir.File("table.txt");
+  zt::ChildResult listed = Run({"-q", "-p", disk});
+  zt::ChildResult filed = Run({"-q", "-P", out, disk});
+  EXPECT_EQ(zt::ReadFile(disk + ".READLOCK"), readers) << "the other reader's entry stays as it was";
+  EXPECT_EQ(Hostinfo_UnlockFile(disk.c_str(), true, nullptr, 0), 1);
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  EXPECT_NE(listed.out.find(" 5       1163       1000 BIOS 83 Linux"), std::string::npos) << listed.out;
+  EXPECT_EQ(filed.exitStatus, 0) << filed.err;
+  EXPECT_EQ(zt::ReadFile(out), listed.out);
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+// A table the reader refuses is a failed listing, with the reader's reason.
+TEST_F(DriverFixture, UnreadablePartitionTableFailsTheListing) {
+  Bytes image = SampleImage();
+  image[511] = 0x00;
+  std::string bad = dir.File("bad.cow");
+  ASSERT_TRUE(lt::CowFromImage(bad.c_str(), image));
+  zt::ChildResult r = Run({"-q", "-p", bad});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "Invalid sector magic number\n");
+  EXPECT_EQ(r.out, "") << "no table rows";
   EXPECT_TRUE(LockFiles().empty());
 }
 

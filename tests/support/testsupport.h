@@ -60,4 +60,7 @@ void WriteFile(const std::string &path, const std::string &data);
 std::string ReadFile(const std::string &path);
 std::vector<unsigned char> ReadBytes(const std::string &path);
 
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> DirEntries(const std::string &dir);
+
 }  // namespace zt

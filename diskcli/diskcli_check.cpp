@@ -1,4 +1,4 @@
-#include "loop/diskcli_check.h"
+#include "diskcli/diskcli_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "cowdisk/cowmap.h"
+#include "cowdisk/cowparent.h"
 #include "host/hostlock.h"
 #include "msg/msg.h"
 #include "util/bytes.h"
@@ -41,7 +42,24 @@ struct Checker {
   FILE *out;
   DiskCliCheckFacts *facts;
   uint32_t perKind[KIND_COUNT];
+  std::vector<std::string> *lines;  // null: the text alone
 };
+
+// Prints "label: text" and keeps the text for a report.
+void Say(FILE *out, const char *label, std::vector<std::string> *lines, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void Say(FILE *out, const char *label, std::vector<std::string> *lines, const char *fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  fprintf(out, "%s: %s\n", label, text);
+  if (lines != nullptr) {
+    lines->push_back(text);
+  }
+}
 
 void Problem(Checker *c, ProblemKind kind, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
@@ -50,18 +68,18 @@ void Problem(Checker *c, ProblemKind kind, const char *fmt, ...) {
   if (c->perKind[kind]++ >= SHOWN_PER_KIND) {
     return;
   }
-  fprintf(c->out, "%s: ", c->label);
+  char text[1024];
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(c->out, fmt, ap);
+  vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  fputc('\n', c->out);
+  Say(c->out, c->label, c->lines, "%s", text);
 }
 
 void PrintHiddenCounts(Checker *c) {
   for (uint32_t count : c->perKind) {
     if (count > SHOWN_PER_KIND) {
-      fprintf(c->out, "%s: ... and %u more problems of the same kind\n", c->label, count - SHOWN_PER_KIND);
+      Say(c->out, c->label, c->lines, "... and %u more problems of the same kind", count - SHOWN_PER_KIND);
     }
   }
 }
@@ -97,14 +115,28 @@ bool CheckHeader(Checker *c, const uint8_t *hdr, size_t hdrLen, COWDiskHeader *h
   f->recognized = true;
   f->isRoot = (h->flags & COWDISK_FLAG_ROOT) != 0;
   f->capacity = h->capacity;
+  if (f->isRoot) {
+    f->cylinders = h->cylinders;
+    f->heads = h->heads;
+    f->sectors = h->sectors;
+  }
   f->generation = h->generation;
   f->parentGeneration = h->parentGeneration;
 
   if ((h->flags & ~COWDISK_FLAG_ROOT) != 0) {
     Problem(c, KIND_HEADER, "unknown flag bits 0x%x", h->flags & ~COWDISK_FLAG_ROOT);
   }
-  if (hdrLen >= COWDISK_HEADER_SECTORS * SECTOR && !AllZero(hdr, COWDISK_HEADER_SIZE, hdrLen)) {
-    Problem(c, KIND_HEADER, "bytes %zu-%zu after the header are not zero", COWDISK_HEADER_SIZE, hdrLen - 1);
+  size_t zeroFrom = COWDISK_HEADER_SIZE;
+  if (hdrLen >= COWDISK_HEADER_SECTORS * SECTOR && Bytes_Le32(hdr + COWDISK_OFF_COMMITMARK) == COWDISK_COMMIT_MARK) {
+    if (f->isRoot) {
+      Problem(c, KIND_HEADER, "a root disk with a commit record");
+    }
+    f->commitRecorded = true;
+    f->commitGeneration = Bytes_Le32(hdr + COWDISK_OFF_COMMITGENERATION);
+    zeroFrom = COWDISK_OFF_COMMITGENERATION + 4;
+  }
+  if (hdrLen >= COWDISK_HEADER_SECTORS * SECTOR && !AllZero(hdr, zeroFrom, hdrLen)) {
+    Problem(c, KIND_HEADER, "bytes %zu-%zu after the header are not zero", zeroFrom, hdrLen - 1);
   }
   if (f->isRoot) {
     if (h->cylinders * h->heads * h->sectors != h->capacity) {
@@ -171,6 +203,7 @@ bool CheckLength(Checker *c, const COWDiskHeader &h, uint64_t rootEnd, uint64_t 
     usable = false;
   }
   *fileSectors = length / SECTOR;
+  c->facts->storedSectors = *fileSectors > rootEnd ? *fileSectors - rootEnd : 0;
   if (rootEnd > *fileSectors) {
     Problem(c, KIND_HEADER, "the root directory (sectors %u-%llu) runs past the end of the file", h.rootDirOffset,
             static_cast<unsigned long long>(rootEnd - 1));
@@ -312,33 +345,34 @@ class ReadLock {
 // Checks one file of the chain; false when it could not be read at all.
 // name opens the file, label shows it.
 bool CheckFileByName(const char *name, const char *label, FILE *out, DiskCliCheckFacts *facts,
-                     std::vector<std::pair<dev_t, ino_t>> *seen) {
+                     std::vector<std::pair<dev_t, ino_t>> *seen, std::vector<std::string> *lines) {
   *facts = {};
   int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    fprintf(out, "%s: cannot be opened: %s\n", label, Msg_ErrString());
+    Say(out, label, lines, "cannot be opened: %s", Msg_ErrString());
     return false;
   }
   UniqueFd owner(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    fprintf(out, "%s: not a regular file\n", label);
+    Say(out, label, lines, "not a regular file");
     return false;
   }
   auto id = std::make_pair(st.st_dev, st.st_ino);
   if (std::find(seen->begin(), seen->end(), id) != seen->end()) {
-    fprintf(out, "%s: the parent chain loops back to this file\n", label);
+    Say(out, label, lines, "the parent chain loops back to this file");
     return false;
   }
   seen->push_back(id);
   ReadLock lock(name);
   if (!lock.Take()) {
-    fprintf(out, "%s: is locked for writing by another process; not checked\n", label);
+    Say(out, label, lines, "is locked for writing by another process; not checked");
     return false;
   }
   FileSource fs{fd};
   DiskCliCheckSource source{&fs, static_cast<uint64_t>(st.st_size), FileSourceRead, FileSourceDataFrom};
-  DiskCliCheck_Image(&source, label, true, out, facts);
+  DiskCliCheck_Image(&source, label, true, out, facts, lines);
+  facts->fileBytes = static_cast<uint64_t>(st.st_size);
   return true;
 }
 
@@ -359,54 +393,66 @@ void PrintSummary(const char *name, const DiskCliCheckFacts &f, FILE *out) {
 }  // namespace
 
 uint32_t DiskCliCheck_Image(const DiskCliCheckSource *source, const char *label, bool showProgress, FILE *out,
-                            DiskCliCheckFacts *facts) {
+                            DiskCliCheckFacts *facts, std::vector<std::string> *lines) {
   *facts = {};
-  Checker c{source, label, out, facts, {}};
+  Checker c{source, label, out, facts, {}, lines};
   CheckImage(&c, showProgress);
   PrintHiddenCounts(&c);
   return facts->problems;
 }
 
-bool DiskCliCheck_Chain(const char *name, FILE *out) {
+bool DiskCliCheck_Chain(const char *name, FILE *out, DiskCliCheckReport *report) {
   std::vector<std::pair<dev_t, ino_t>> seen;
+  std::vector<DiskCliCheckFile> files;
   std::string current = name;
-  DiskCliCheckFacts child{};
-  bool haveChild = false;
-  std::string childName;
+  std::string childName;  // as shown
   uint32_t total = 0;
   for (;;) {
-    DiskCliCheckFacts f{};
+    files.push_back({current, false, {}, {}});
+    DiskCliCheckFile &file = files.back();
+    DiskCliCheckFacts &f = file.facts;
     std::string shown = DiskCliCheck_Printable(current.c_str());
-    if (!CheckFileByName(current.c_str(), shown.c_str(), out, &f, &seen)) {
+    if (!CheckFileByName(current.c_str(), shown.c_str(), out, &f, &seen, &file.problems)) {
       total++;
       break;
     }
+    file.read = true;
     PrintSummary(shown.c_str(), f, out);
     total += f.problems;
-    if (haveChild && f.recognized) {
-      if (child.parentGeneration != f.generation) {
-        fprintf(out, "%s: records parent generation %u, but %s has generation %u\n", childName.c_str(),
-                child.parentGeneration, shown.c_str(), f.generation);
+    if (files.size() > 1 && f.recognized) {
+      DiskCliCheckFile &child = files[files.size() - 2];
+      if (child.facts.parentGeneration != f.generation && child.facts.commitRecorded &&
+          child.facts.commitGeneration == f.generation) {
+        Say(out, childName.c_str(), &child.problems,
+            "its commit into %s was interrupted; %s holds part of it until the commit is completed "
+            "(zelvar-disk commit, or the redo-log question of zelvar-nbd)",
+            shown.c_str(), shown.c_str());
+        total++;
+      } else if (child.facts.parentGeneration != f.generation) {
+        Say(out, childName.c_str(), &child.problems, "records parent generation %u, but %s has generation %u",
+            child.facts.parentGeneration, shown.c_str(), f.generation);
         total++;
       }
-      if (child.capacity != f.capacity) {
-        fprintf(out, "%s: capacity %u differs from its parent's (%u)\n", childName.c_str(), child.capacity,
-                f.capacity);
+      if (child.facts.capacity != f.capacity) {
+        Say(out, childName.c_str(), &child.problems, "capacity %u differs from its parent's (%u)",
+            child.facts.capacity, f.capacity);
         total++;
       }
     }
     if (!f.recognized || f.isRoot || f.parentFileName[0] == '\0') {
       break;
     }
-    child = f;
     childName = shown;
-    haveChild = true;
-    current = f.parentFileName;
+    current = COWParent_Path(current.c_str(), f.parentFileName);
   }
   if (total == 0) {
     fprintf(out, "%s: the disk and its parents are sound\n", DiskCliCheck_Printable(name).c_str());
   } else {
     fprintf(out, "%s: %u problem%s found\n", DiskCliCheck_Printable(name).c_str(), total, total == 1 ? "" : "s");
+  }
+  if (report != nullptr) {
+    report->files = std::move(files);
+    report->problems = total;
   }
   return total == 0;
 }
