@@ -52,9 +52,13 @@ class LoopSrvBuffer {
   uint32_t dataCap_ = 0;
 };
 
-// Room for the driver's usual largest write with its header, and the headers queued
-// behind it.
-constexpr size_t LOOP_SRV_INPUT_BYTES = 2 * size_t{LOOP_SRV_FIRST_DATA};
+// Room for several of the driver's usual largest writes with their headers: the part of
+// a request that has come is moved to the front only when the next one would not fit,
+// once every few requests.
+constexpr size_t LOOP_SRV_INPUT_BYTES = 8 * size_t{LOOP_SRV_FIRST_DATA};
+// Held bytes up to this many are moved to the front before any read, which leaves the
+// read the most room for the cost of a few headers' copy.
+constexpr size_t LOOP_SRV_INPUT_CHEAP_MOVE = 4096;
 
 // The request stream as it arrives. One read takes all that is waiting and fits: the
 // headers of several queued requests, or a write's header with its data, so a request
@@ -83,7 +87,10 @@ class LoopSrvInput {
   // taking what is waiting. False when the stream ends or a read fails (EINTR included,
   // as Net_ReadAll).
   bool Hold(int fd, size_t n) {
-    if (pos_ + n > LOOP_SRV_INPUT_BYTES) {
+    if (Held() >= n) {
+      return true;
+    }
+    if (pos_ + n > LOOP_SRV_INPUT_BYTES || (pos_ > 0 && Held() <= LOOP_SRV_INPUT_CHEAP_MOVE)) {
       memmove(bytes_, bytes_ + pos_, Held());
       end_ -= pos_;
       pos_ = 0;
