@@ -659,8 +659,8 @@ int RunCommit(const CliArgs *a) {
 
 int RunShrink(const CliArgs *a) {
   const char *name = a->operands[0];
-  // The rewritten disk gets a new generation, which would orphan a leftover redo log:
-  // it is dealt with first, with zelvar-nbd's question.
+  // A leftover redo log is dealt with first, with zelvar-nbd's question, as before any
+  // other use of the disk.
   char *checked = strdup(name);
   if (checked == nullptr) {
     Panic("Out of memory -- fatal \n");
@@ -843,8 +843,8 @@ const CliCommand kCommands[] = {
      "rewrite a root disk without its all-zero grains",
      "Rewrites the root disk DISK without the grains that hold only zeros, after telling\n"
      "the gain and asking. A leftover redo log of DISK is committed or discarded first,\n"
-     "as the answer says. The new file gets a new generation: children made over DISK\n"
-     "can no longer be opened afterwards.\n",
+     "as the answer says. The new file keeps the generation, so children made over DISK\n"
+     "still open over it; DISK stays write-locked until the new file has its name.\n",
      1, 1, 0, RunShrink},
     {"check",
      {"DISK [--json]", nullptr},
