@@ -304,6 +304,14 @@ Disk *OpenParentByName(const char *parentName, const struct stat &self) {
   return parent;
 }
 
+// Whether the child's commit record names the parent's generation: a commit into the
+// parent renewed it and did not finish.
+bool OverInterruptedCommit(int fd, uint32_t parentGeneration) {
+  uint8_t record[8];
+  return COWFile_Read(fd, record, sizeof record, COWDISK_OFF_COMMITMARK) &&
+         Bytes_Le32(record) == COWDISK_COMMIT_MARK && Bytes_Le32(record + 4) == parentGeneration;
+}
+
 // Checks of the header values that come before the map is read.
 bool CheckHeaderFields(const char *name, const COWDiskHeader &h) {
   uint32_t g = h.granularity;
@@ -622,8 +630,12 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
       }
     }
     if (h.parentGeneration != parent->generation) {
-      Msg_Append("msg.cowdisk.genfailure", "Disk version mismatch between '%s' and '%s' \n", h.parentFileName, name);
-      return FailOpen(disk, st, openedParent);
+      if (!OverInterruptedCommit(fd, parent->generation)) {
+        Msg_Append("msg.cowdisk.genfailure", "Disk version mismatch between '%s' and '%s' \n", h.parentFileName,
+                   name);
+        return FailOpen(disk, st, openedParent);
+      }
+      st->commitInterrupted = true;
     }
     if (h.capacity != parent->capacity) {
       Msg_Append("msg.cowdisk.capacityMismatch",
@@ -802,8 +814,10 @@ int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer)
 
 int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer) {
   COWDiskState *st = COWDisk_State(disk);
-  if (st->generationPending) {
-    COWDisk_UpdateGeneration(disk);
+  // Children made before this write must no longer open over this disk: no write goes
+  // through while its generation cannot be renewed.
+  if (st->generationPending && !COWDisk_UpdateGeneration(disk)) {
+    return -1;
   }
   const auto *in = static_cast<const uint8_t *>(buffer);
   const uint64_t end = uint64_t{firstSector} + count;
@@ -917,19 +931,27 @@ void COWDisk_Close(Disk *disk) {
 }
 
 bool COWDisk_Remove(Disk *disk) {
-  // The lock goes before the file: lock files of a deleted disk would only stand in the
-  // way of whoever makes the next file of that name.
+  // The file goes while its lock is held: a process that took the lock in between would
+  // otherwise lose what it writes. The lock files go right after it.
+  char *resolved = realpath(disk->name, nullptr);
+  bool removed = File_Unlink(disk->name) == 0;
+  int unlinkError = errno;
+  if (!removed) {
+    Msg_Append("msg.cowdisk.unlinkFailed", "Failed to remove %s for the file system.\n", disk->name);
+  }
+  if (resolved != nullptr) {
+    // The lock is named after the file itself, which a link no longer leads to.
+    free(disk->name);
+    disk->name = resolved;
+  }
   Disk_Unlock(disk);
   if (disk->parent != nullptr) {
     disk->parent->close(disk->parent);
     disk->parent = nullptr;
   }
   COWDisk_FreeState(COWDisk_State(disk));
-  bool removed = File_Unlink(disk->name) == 0;
-  if (!removed) {
-    Msg_Append("msg.cowdisk.unlinkFailed", "Failed to remove %s for the file system.\n", disk->name);
-  }
   Disk_Free(disk);
+  errno = unlinkError;
   return removed;
 }
 
@@ -957,6 +979,7 @@ void COWDisk_GetInfo(Disk *disk, DiskInfo *info) {
       .parentName = disk->parent != nullptr ? copy(disk->parent->name) : nullptr,
       .allocatedSectors = used,
       .usedSectors = used,
+      .commitInterrupted = st->commitInterrupted,
       .shortText = copy(st->shortText),
       .longText = copy(st->longText),
   };

@@ -33,7 +33,9 @@ struct COWDiskState {
   uint64_t *damaged;
   uint32_t numDamaged;
   size_t mapBytes;  // memory held for the map: pages, page list, damaged entries, grain buffer
-  bool generationPending;  // renew the generation before the first write
+  bool generationPending;  // renew the generation before the next write
+  bool renewalReported;  // a failed renewal was reported once
+  bool commitInterrupted;  // a child opened over a parent that an unfinished commit renewed
   bool damageReported;  // a map entry outside the data area was reported once
   bool fullReported;  // growth past the largest file size was reported once
   bool syncFailed;  // a flush failed: which writes reached the disk is unknown
@@ -77,8 +79,9 @@ int COWDisk_Flush(Disk *disk);
 // Disk.close: releases the lock, closes the parent chain, frees everything.
 void COWDisk_Close(Disk *disk);
 
-// Disk.remove: releases the lock, closes the parent chain, deletes the file; true when
-// the file was deleted (otherwise the reason is pending). Frees everything either way.
+// Disk.remove: deletes the file while its lock is still held, then releases the lock and
+// closes the parent chain; true when the file was deleted (otherwise the reason is
+// pending and errno is the deletion's). Frees everything either way.
 bool COWDisk_Remove(Disk *disk);
 
 // Disk.getInfo.

@@ -775,6 +775,7 @@ TEST_F(CowDiskTest, FlushSyncsTheDisksOwnFileAndAFailedSyncIsNeverForgotten) {
   ASSERT_NE(child, nullptr);
   ASSERT_NE(child->flush, nullptr);
   EXPECT_EQ(child->parent->flush, nullptr) << "the parent is read-only";
+  ASSERT_EQ(child->write(child, 0, 0, nullptr), 0);  // renews the generation, which is synced at once
   FileSpy spy;
   ASSERT_EQ(child->write(child, 3, 1, Pattern(8, 3, 1).data()), 0);
   EXPECT_EQ(spy.Syncs(), 0) << "a write alone does not sync";

@@ -1,4 +1,4 @@
-#include "loop/diskcli.h"
+#include "diskcli/diskcli.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,14 +22,15 @@
 #include "cowdisk/cowedit.h"
 #include "cowdisk/cowparent.h"
 #include "cowdisk/cowstream.h"
+#include "disk/commit.h"
 #include "disk/disk.h"
 #include "disk/diskops.h"
 #include "disk/file.h"
 #include "disk/redolog.h"
-#include "loop/diskcli_check.h"
-#include "loop/diskcli_json.h"
-#include "loop/diskcli_raw.h"
-#include "loop/diskcli_size.h"
+#include "diskcli/diskcli_check.h"
+#include "diskcli/diskcli_json.h"
+#include "diskcli/diskcli_raw.h"
+#include "diskcli/diskcli_size.h"
 #include "loop/stub.h"
 #include "msg/msg.h"
 #include "util/bytes.h"
@@ -60,27 +61,6 @@ void InstallStopHandler() {
     sigaction(sig, &sa, nullptr);
   }
 }
-
-// Blocks the stop signals while a commit writes the parent: a commit stopped halfway
-// leaves a parent with a new generation that the child no longer matches.
-class StopSignalsBlocked {
- public:
-  StopSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kStopSignals) {
-      sigaddset(&set, sig);
-    }
-    sigaddset(&set, SIGQUIT);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~StopSignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  StopSignalsBlocked(const StopSignalsBlocked &) = delete;
-  StopSignalsBlocked &operator=(const StopSignalsBlocked &) = delete;
-
- private:
-  sigset_t old_;
-};
 
 // The disk an import is filling, removed when the process ends before the import is
 // complete: Abort after a failed disk operation ends the process from inside the library.
@@ -658,19 +638,6 @@ int RunInfo(const CliArgs *a) {
 
 // ---- commit ----
 
-// After the commit the parent holds what the child showed, so the child shows the same
-// data over the parent's new generation: recording it keeps the child usable.
-void RelinkChild(Disk *child) {
-  uint8_t word[4];
-  Bytes_PutLe32(word, child->parent->generation);
-  COWDisk_WriteAt(child, word, sizeof word, COWDISK_OFF_PARENTGENERATION);
-}
-
-bool FlushFile(const char *name) {
-  UniqueFd fd(open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return fd.Valid() && fsync(fd.Get()) == 0;
-}
-
 int RunCommit(const CliArgs *a) {
   const char *childName = a->operands[0];
   std::string parentName;
@@ -684,39 +651,10 @@ int RunCommit(const CliArgs *a) {
     }
     parentName = info.Get()->parentName;
   }
-  StopSignalsBlocked blocked;
-  // As the redo-log commit: the parent writable under a write lock, the child opened over
-  // it directly, then locked for writing too.
-  Disk *base = Disk_Open(parentName.c_str(), true, true);
-  if (base == nullptr) {
-    return Fail("Unable to open the parent disk %s for writing\n", parentName.c_str());
-  }
-  DiskOpenResult opened = COWDisk_OpenWithParent(childName, true, base);
-  if (opened.outcome != DISK_OPENED) {
-    base->close(base);
-    return Fail("Open of %s failed\n", childName);
-  }
-  DiskHandle child(opened.disk);
-  if (!Disk_Lock(childName, child.Get(), true)) {
-    return Fail("Unable to lock %s\n", childName);
-  }
-  bool committed = child.Get()->commit(child.Get());
-  if (committed && a->keep) {
-    RelinkChild(child.Get());
-  }
-  // The child goes only once what the commit wrote has reached the parent's storage.
-  bool flushed = committed && FlushFile(parentName.c_str());
-  int flushError = errno;
-  child.Close();
-  if (!committed) {
-    return Fail("The changes in %s could not all be committed to %s; it is kept\n", childName, parentName.c_str());
-  }
-  if (!flushed) {
-    return Fail("Cannot flush %s after the commit: %s; %s is kept\n", parentName.c_str(),
-                Msg_Errno2String(flushError), childName);
-  }
-  if (!a->keep && File_Unlink(childName) != 0) {
-    return Fail("Committed into %s, but cannot remove \"%s\": %s.\n", parentName.c_str(), childName, Msg_ErrString());
+  // A stop held through the commit then only ends the program as it ends anyway.
+  InstallStopHandler();
+  if (!Disk_CommitChild(childName, parentName.c_str(), a->keep)) {
+    return Fail("%s was not committed completely\n", childName);
   }
   printf("Committed %s into %s; %s %s\n", childName, parentName.c_str(), childName,
          a->keep ? "kept over the new parent" : "deleted");
