@@ -663,8 +663,8 @@ int RunCommit(const CliArgs *a) {
 
 // ---- shrink, delete, check ----
 
-// Commits or discards a leftover redo log of name, with zelvar-nbd's question, before a
-// command changes the disk under it. True when the disk may be changed now.
+// Commits or discards a leftover redo log of name, with zelvar-nbd's question, as before
+// any other use of the disk. True when the disk may be changed now.
 bool SettleRedoLog(const char *name) {
   char *checked = strdup(name);
   if (checked == nullptr) {
@@ -679,7 +679,6 @@ bool SettleRedoLog(const char *name) {
 
 int RunShrink(const CliArgs *a) {
   const char *name = a->operands[0];
-  // The rewritten disk gets a new generation, which would orphan a leftover redo log.
   if (!SettleRedoLog(name) || !COWDisk_Shrink(name)) {
     return Fail("%s was not shrunk\n", name);
   }
@@ -841,8 +840,8 @@ const CliCommand kCommands[] = {
      "rewrite a root disk without its all-zero grains",
      "Rewrites the root disk DISK without the grains that hold only zeros, after telling\n"
      "the gain and asking. A leftover redo log of DISK is committed or discarded first,\n"
-     "as the answer says. The new file gets a new generation: children made over DISK\n"
-     "can no longer be opened afterwards.\n",
+     "as the answer says. The new file keeps the generation, so children made over DISK\n"
+     "still open over it; DISK stays write-locked until the new file has its name.\n",
      1, 1, 0, RunShrink},
     {"check",
      {"DISK [--json]", nullptr},
