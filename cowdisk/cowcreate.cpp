@@ -164,9 +164,8 @@ bool InitDisk(Creation &c, uint32_t total, uint32_t cylinders, uint32_t heads, u
   st->granularity = COWDISK_GRANULARITY;
   st->rootDirOffset = COWDISK_ROOTDIR_OFFSET;
   st->eofSector = 0;
-  st->tableCacheSector = 0;
   st->numRootEntries = COWDisk_RootEntriesFor(disk->capacity, st->granularity);
-  if (!COWDisk_AllocBuffers(st)) {
+  if (!COWDisk_AllocBuffers(st) || !COWDisk_InitTables(st, COWTables_SlotsFor(st->numRootEntries))) {
     return false;
   }
   st->generationPending = false;
