@@ -499,6 +499,38 @@ TEST_F(DriverFixture, BackgroundExportReturnsOnceTheDeviceServes) {
   EXPECT_TRUE(LockFiles().empty());
 }
 
+// The redo-log question of a background export is asked, and answered, on the command's
+// own terminal, before the command returns.
+TEST_F(DriverFixture, BackgroundExportAsksTheRedoLogQuestionFirst) {
+  std::string redo = disk + ".REDO";
+  ASSERT_TRUE(Disk_CreateChild(redo.c_str(), disk.c_str(), 0));
+  DiskOpenResult child = COWDisk_Open(redo.c_str(), true);
+  ASSERT_EQ(child.outcome, DISK_OPENED);
+  Bytes changed(512, 0x99);
+  ASSERT_EQ(child.disk->write(child.disk, kLogicalStart + 1, 1, changed.data()), 0);
+  child.disk->close(child.disk);
+
+  std::string pidFile = dir.File("export.pid");
+  NbdFake fake{};
+  std::string serving = dir.File("serving");
+  fake.servingMark = serving.c_str();
+  // Commit: the redo log goes into the disk, then the export starts.
+  zt::ChildResult r = Run({"-b", "-q", "--pid-file", pidFile, "--log-file", dir.File("log"), disk, "5", kDevice},
+                          fake, "0\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("2) Cancel"), std::string::npos) << "the question was asked: " << r.out;
+  EXPECT_NE(access(redo.c_str(), F_OK), 0) << "the redo log was committed";
+  pid_t server = atoi(zt::ReadFile(pidFile).c_str());
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(kill(server, SIGUSR1), 0);
+  ASSERT_TRUE(AwaitEnd(server, 30));
+  EXPECT_TRUE(LockFiles().empty());
+  Bytes image = lt::CowToImage(disk.c_str());
+  ASSERT_EQ(image.size(), size_t{kCapacity} * 512);
+  EXPECT_TRUE(Bytes(image.begin() + (kLogicalStart + 1) * 512, image.begin() + (kLogicalStart + 2) * 512) ==
+              changed);
+}
+
 TEST_F(DriverFixture, BackgroundFailuresBeforeTheDeviceServes) {
   std::string pidFile = dir.File("export.pid");
   std::string logFile = dir.File("export.log");
