@@ -466,37 +466,42 @@ int KernelAfterTheCommand(int sock, void *arg) {
 }
 
 TEST_F(DriverFixture, BackgroundExportReturnsOnceTheDeviceServes) {
-  std::string pidFile = dir.File("export.pid");
-  std::string logFile = dir.File("export.log");
-  BackgroundKernel k{dir.File("go")};
-  NbdFake fake{};
-  fake.kernel = KernelAfterTheCommand;
-  fake.kernelArg = &k;
-  std::string serving = dir.File("serving");
-  fake.servingMark = serving.c_str();
-  zt::ChildResult r =
-      Run({"-b", "-r", "-q", "--pid-file", pidFile, "--log-file", logFile, disk, "5", kDevice}, fake);
-  // Returned (its output pipes closed: neither process of the export holds them) while
-  // the device is served.
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n");
-  EXPECT_EQ(access(serving.c_str(), F_OK), 0);
-  pid_t server = atoi(zt::ReadFile(pidFile).c_str());
-  ASSERT_GT(server, 0) << zt::ReadFile(pidFile);
-  EXPECT_EQ(kill(server, 0), 0) << "the export goes on";
-  EXPECT_FALSE(LockFiles().empty()) << "it holds its disk";
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "socket pair");
+    std::string pidFile = dir.File("export.pid");
+    std::string logFile = dir.File("export.log");
+    BackgroundKernel k{dir.File("go")};
+    NbdFake fake{};
+    fake.kernel = KernelAfterTheCommand;
+    fake.kernelArg = &k;
+    std::string serving = dir.File("serving");
+    fake.servingMark = serving.c_str();
+    zt::ChildResult r = Run({"-b", "-r", "-q", "--pid-file", pidFile, "--log-file", logFile, disk, "5", kDevice},
+                            fake, "", tcp ? UseTcp : std::function<bool()>());
+    // Returned (its output pipes closed: neither process of the export holds them)
+    // while the device is served.
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n");
+    EXPECT_EQ(access(serving.c_str(), F_OK), 0);
+    pid_t server = atoi(zt::ReadFile(pidFile).c_str());
+    ASSERT_GT(server, 0) << zt::ReadFile(pidFile);
+    EXPECT_EQ(kill(server, 0), 0) << "the export goes on";
+    EXPECT_FALSE(LockFiles().empty()) << "it holds its disk";
 
-  zt::WriteFile(k.go, "");
-  ASSERT_TRUE(AwaitEnd(server, 30));
-  // The later messages of both processes went into the log file.
-  std::string logged = zt::ReadFile(logFile);
-  EXPECT_NE(logged.find("Warning: Sent an error reply to an ignored write request while in read-only mode\n"),
-            std::string::npos)
-      << logged;
-  EXPECT_NE(logged.find("kernel: served\n"), std::string::npos) << logged;
-  EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "the pid file goes with the export";
-  EXPECT_TRUE(LockFiles().empty());
+    zt::WriteFile(k.go, "");
+    ASSERT_TRUE(AwaitEnd(server, 30));
+    // The later messages of both processes went into the log file.
+    std::string logged = zt::ReadFile(logFile);
+    EXPECT_NE(logged.find("Warning: Sent an error reply to an ignored write request while in read-only mode\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("kernel: served\n"), std::string::npos) << logged;
+    EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "the pid file goes with the export";
+    EXPECT_TRUE(LockFiles().empty());
+    unlink(k.go.c_str());
+    unlink(logFile.c_str());
+  }
 }
 
 // The redo-log question of a background export is asked, and answered, on the command's
