@@ -180,10 +180,14 @@ PartitionEntry LoopClipToDisk(const PartitionEntry &entry, uint32_t capacity) {
 // and lock descriptors would keep them open as long as the device is mapped; closing a
 // copy releases nothing the parent holds.
 void LoopCloseInheritedFiles(int keep) {
-  if (keep > 3) {
-    (void)close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  unsigned first = 3;
+  if (keep >= 3) {
+    if (keep > 3) {
+      (void)close_range(3, static_cast<unsigned>(keep) - 1, 0);
+    }
+    first = static_cast<unsigned>(keep) + 1;
   }
-  (void)close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+  (void)close_range(first, ~0U, 0);
 }
 
 // Listens on the first free port from 1024 up; port receives its text.
