@@ -7,6 +7,8 @@
 #   system calls: strace of the server process.
 #
 #   bench/nbd_callgrind.sh [path/to/nbd_bench]     (default: build-bench/bench/nbd_bench)
+#
+# WORKLOADS (nbd_bench's names, separated by blanks) chooses the workloads.
 set -eu
 bench=${1:-build-bench/bench/nbd_bench}
 [ -x "$bench" ] || { echo "nbd_callgrind: no $bench (configure with -DZELVAR_BENCH=ON)" >&2; exit 1; }
@@ -39,7 +41,9 @@ syscalls() {
 }
 
 printf '| workload | instructions/request | system calls/request |\n|---|---:|---:|\n'
-for w in randread-4k-qd1 randread-4k-qd16 seqread-128k-qd1 seqread-128k-qd16 seqwrite-128k-qd1 seqwrite-128k-qd16; do
+WORKLOADS=${WORKLOADS:-"randread-4k-qd1 randread-4k-qd16 seqread-128k-qd1 seqread-128k-qd16 seqwrite-128k-qd1
+  seqwrite-128k-qd16 seqwrite-128k-fua-qd16 randwrite-4k-qd1 randwrite-4k-flush-qd1"}
+for w in $WORKLOADS; do
   i1=$(instructions "$w" "$N1")
   i2=$(instructions "$w" "$N2")
   s1=$(syscalls "$w" "$N1")
