@@ -1,15 +1,23 @@
-// Native protocol benchmark of the export server against qemu-nbd.
+// Native protocol benchmark of the export server against the NBD servers people use.
 //
 // One client of our own drives the transmission phase (28-byte requests, 16-byte
-// replies) over loopback TCP against two servers holding the same data:
-//   zelvar  the export server's own entry (LoopSrv_Serve: peer check, hello, size, then
-//           the request loop) serving a fully allocated COW root disk, in a forked child;
-//   qemu    qemu-nbd serving the same bytes as a raw image, after its fixed newstyle
-//           handshake.
-// Each workload runs alternately on the two (A B A B ...); the table shows the median
-// requests/s and MiB/s of each and the ratio zelvar / qemu (above 1: zelvar faster).
+// replies) against servers holding the same data:
+//   zelvar      the export server's own entry (LoopSrv_ServeConnection: hello, size,
+//               then the request loop) serving a fully allocated COW root disk, in a
+//               forked child, on a socket pair: the export's default channel;
+//   zelvar-tcp  the same over loopback TCP (LoopSrv_Serve, with its peer check);
+//   qemu-nbd    qemu-nbd on the same bytes as a raw image, handed its listening socket;
+//   nbdkit      `nbdkit file` on the raw image, on the accepted connection (-s);
+//   nbdkit-unix the same on a socket pair;
+//   nbd-server  nbd-server on the raw image, on the accepted connection (inetd mode);
+//   yardstick   nbd_rawserver, the least a server can do (one read of the request, one
+//               pread or pwrite, one send of the reply).
+// The peers come from Debian's packages (bench/install-peers installs them); the ones not
+// named zelvar or socket pair use loopback TCP. Each workload runs on every server in
+// turn (A B C ... A B C ...); the table shows the median requests/s of each, the ratio
+// of zelvar to the fastest peer (above 1: zelvar faster) and to the yardstick.
 //
-//   nbd_bench [--size MiB] [--runs N] [--seconds S] [--only zelvar|qemu]
+//   nbd_bench [--size MiB] [--runs N] [--seconds S] [--only NAME[,NAME...]]
 //             [--workload NAME] [--requests N] [--dir DIR]
 //
 // --requests N runs each chosen workload once for exactly N requests, which is what the
@@ -58,7 +66,6 @@ constexpr uint64_t kNbdOptMagic = 0x49484156454F5054;  // "IHAVEOPT"
 constexpr uint16_t kNbdFlagFixedNewstyle = 1;
 constexpr uint16_t kNbdFlagNoZeroes = 2;
 constexpr uint32_t kNbdOptExportName = 1;
-constexpr const char kExportName[] = "bench";
 constexpr int kMaxDepth = 64;
 
 [[noreturn]] void BenchDie(const char *what) {
@@ -88,12 +95,13 @@ uint64_t BenchXorshift(uint64_t *state) {
   return x;
 }
 
-// ---- the data both servers hold -------------------------------------------------------
+// ---- the data every server holds ------------------------------------------------------
 
 struct Fixture {
   std::string dir;
   std::string rawPath;
   std::string cowPath;
+  std::string cowTcpPath;  // a copy for the second zelvar server: each locks its disk
   uint32_t capacity = 0;  // sectors
   std::vector<uint8_t> data;  // the disk's bytes, capacity * 512
 };
@@ -147,6 +155,11 @@ Fixture BenchMakeFixture(const std::string &parent, uint32_t mib) {
   }
   BenchWriteFile(f.rawPath, f.data.data(), f.data.size());
   BenchMakeCow(f, cylinders, 16, 63);
+  f.cowTcpPath = f.dir + "/disk-tcp.cow";
+  std::error_code ec;
+  if (!std::filesystem::copy_file(f.cowPath, f.cowTcpPath, ec)) {
+    BenchFail("cannot copy %s", f.cowPath.c_str());
+  }
   return f;
 }
 
@@ -223,36 +236,58 @@ void BenchSend(int fd, const void *buf, size_t len) {
   }
 }
 
-// The export server in a forked child, reached through its production entry.
-Server BenchStartZelvar(const Fixture &f) {
+// The export server in a forked child, reached through its production entries: on one
+// end of a socket pair (the default channel) or on loopback TCP with the peer check.
+Server BenchStartZelvar(const Fixture &f, bool tcp) {
   Server s;
-  s.name = "zelvar";
+  s.name = tcp ? "zelvar-tcp" : "zelvar";
   sockaddr_in listenAddr;
-  int listenFd = BenchListenLoopback(&listenAddr);
+  int listenFd = -1;
   sockaddr_in clientAddr;
-  int fd = BenchBoundClient(&clientAddr);
+  int fd = -1;
+  int serverEnd = -1;
+  if (tcp) {
+    listenFd = BenchListenLoopback(&listenAddr);
+    fd = BenchBoundClient(&clientAddr);
+  } else {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      BenchDie("socketpair");
+    }
+    fd = pair[0];
+    serverEnd = pair[1];
+  }
   s.pid = fork();
   if (s.pid < 0) {
     BenchDie("fork");
   }
   if (s.pid == 0) {
     close(fd);
-    Disk *disk = Disk_Open(f.cowPath.c_str(), true, true);
+    const std::string &path = tcp ? f.cowTcpPath : f.cowPath;
+    Disk *disk = Disk_Open(path.c_str(), true, true);
     if (disk == nullptr) {
-      BenchFail("server cannot open %s", f.cowPath.c_str());
+      BenchFail("server cannot open %s", path.c_str());
     }
     PartitionEntry whole{1, 0, PART_KIND_BIOS, 0x83, 0, f.capacity};
     // The client is this process's parent, not a child the server could wait for.
-    LoopSrv_Serve(disk, &whole, listenFd, false, &clientAddr, -1);
+    if (tcp) {
+      LoopSrv_Serve(disk, &whole, listenFd, false, &clientAddr, -1);
+    } else {
+      LoopSrv_ServeConnection(disk, &whole, serverEnd, false, -1);
+    }
     disk->close(disk);
     _exit(0);
   }
-  close(listenFd);
-  BenchConnect(fd, listenAddr);
+  if (tcp) {
+    close(listenFd);
+    BenchConnect(fd, listenAddr);
+  } else {
+    close(serverEnd);
+  }
   char hello[LOOP_SRV_HELLO_LEN];
   BenchRecv(fd, hello, sizeof hello);
   if (memcmp(hello, LOOP_SRV_HELLO, sizeof hello) != 0) {
-    BenchFail("%s", "zelvar server sent a wrong hello");
+    BenchFail("%s sent a wrong hello", s.name);
   }
   BenchSend(fd, LOOP_SRV_HELLO, LOOP_SRV_HELLO_LEN);
   uint8_t size[4];
@@ -262,8 +297,34 @@ Server BenchStartZelvar(const Fixture &f) {
   return s;
 }
 
+// The fixed newstyle handshake with NBD_OPT_EXPORT_NAME for the default export (the
+// empty name), which every peer speaks; nbd-server names the export of its command
+// line no other way.
+void BenchNewstyle(Server *s, int fd) {
+  uint8_t greet[18];
+  BenchRecv(fd, greet, sizeof greet);
+  if (Bytes_Be64(greet) != kNbdMagic || Bytes_Be64(greet + 8) != kNbdOptMagic) {
+    BenchFail("%s did not offer the newstyle handshake", s->name);
+  }
+  uint16_t serverFlags = static_cast<uint16_t>(greet[16] << 8 | greet[17]);
+  if ((serverFlags & kNbdFlagFixedNewstyle) == 0) {
+    BenchFail("%s did not offer the fixed newstyle handshake", s->name);
+  }
+  bool noZeroes = (serverFlags & kNbdFlagNoZeroes) != 0;
+  uint8_t opt[4 + 8 + 4 + 4];
+  Bytes_PutBe32(opt, kNbdFlagFixedNewstyle | (noZeroes ? kNbdFlagNoZeroes : 0));
+  Bytes_PutBe64(opt + 4, kNbdOptMagic);
+  Bytes_PutBe32(opt + 12, kNbdOptExportName);
+  Bytes_PutBe32(opt + 16, 0);
+  BenchSend(fd, opt, sizeof opt);
+  uint8_t info[8 + 2 + 124];
+  BenchRecv(fd, info, noZeroes ? 10 : sizeof info);
+  s->size = Bytes_Be64(info);
+  s->fd = fd;
+}
+
 // qemu-nbd on the raw image, handed its listening socket by socket activation so no
-// port has to be guessed; then the fixed newstyle handshake with NBD_OPT_EXPORT_NAME.
+// port has to be guessed.
 Server BenchStartQemu(const Fixture &f) {
   Server s;
   s.name = "qemu-nbd";
@@ -282,7 +343,7 @@ Server BenchStartQemu(const Fixture &f) {
     snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
     setenv("LISTEN_PID", pid, 1);
     setenv("LISTEN_FDS", "1", 1);
-    execlp("qemu-nbd", "qemu-nbd", "-f", "raw", "-x", kExportName, "--cache=writeback", f.rawPath.c_str(),
+    execlp("qemu-nbd", "qemu-nbd", "-f", "raw", "--cache=writeback", f.rawPath.c_str(),
            static_cast<char *>(nullptr));
     perror("nbd_bench: exec qemu-nbd");
     _exit(127);
@@ -291,28 +352,89 @@ Server BenchStartQemu(const Fixture &f) {
   sockaddr_in local;
   int fd = BenchBoundClient(&local);
   BenchConnect(fd, listenAddr);
-  uint8_t greet[18];
-  BenchRecv(fd, greet, sizeof greet);
-  if (Bytes_Be64(greet) != kNbdMagic || Bytes_Be64(greet + 8) != kNbdOptMagic) {
-    BenchFail("%s", "qemu-nbd did not offer the newstyle handshake");
-  }
-  uint16_t serverFlags = static_cast<uint16_t>(greet[16] << 8 | greet[17]);
-  if ((serverFlags & kNbdFlagFixedNewstyle) == 0) {
-    BenchFail("%s", "qemu-nbd did not offer the fixed newstyle handshake");
-  }
-  bool noZeroes = (serverFlags & kNbdFlagNoZeroes) != 0;
-  uint8_t opt[4 + 8 + 4 + 4 + sizeof kExportName - 1];
-  Bytes_PutBe32(opt, kNbdFlagFixedNewstyle | (noZeroes ? kNbdFlagNoZeroes : 0));
-  Bytes_PutBe64(opt + 4, kNbdOptMagic);
-  Bytes_PutBe32(opt + 12, kNbdOptExportName);
-  Bytes_PutBe32(opt + 16, sizeof kExportName - 1);
-  memcpy(opt + 20, kExportName, sizeof kExportName - 1);
-  BenchSend(fd, opt, sizeof opt);
-  uint8_t info[8 + 2 + 124];
-  BenchRecv(fd, info, noZeroes ? 10 : sizeof info);
-  s.size = Bytes_Be64(info);
-  s.fd = fd;
+  BenchNewstyle(&s, fd);
   return s;
+}
+
+// A server that takes one connection on its standard input (nbdkit -s, nbd-server in
+// inetd mode, the yardstick): the benchmark accepts the loopback connection itself, or
+// makes a socket pair, and hands the server its end.
+Server BenchStartOnConnection(const char *name, bool socketPair, const std::vector<std::string> &argv) {
+  Server s;
+  s.name = name;
+  int fd = -1;
+  int conn = -1;
+  if (socketPair) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      BenchDie("socketpair");
+    }
+    fd = pair[0];
+    conn = pair[1];
+  } else {
+    sockaddr_in listenAddr;
+    int listenFd = BenchListenLoopback(&listenAddr);
+    sockaddr_in local;
+    fd = BenchBoundClient(&local);
+    BenchConnect(fd, listenAddr);
+    conn = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      BenchDie("accept");
+    }
+    close(listenFd);
+    int one = 1;
+    setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  s.pid = fork();
+  if (s.pid < 0) {
+    BenchDie("fork");
+  }
+  if (s.pid == 0) {
+    close(fd);
+    if (dup2(conn, 0) < 0 || dup2(conn, 1) < 0) {
+      _exit(127);
+    }
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+      args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    fprintf(stderr, "nbd_bench: exec %s: %s\n", args[0], strerror(errno));
+    _exit(127);
+  }
+  close(conn);
+  BenchNewstyle(&s, fd);
+  return s;
+}
+
+// The folder of this program, where the yardstick server is built beside it.
+std::string BenchOwnDir() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : self.parent_path().string();
+}
+
+Server BenchStart(const std::string &name, const Fixture &f) {
+  if (name == "zelvar" || name == "zelvar-tcp") {
+    return BenchStartZelvar(f, name == "zelvar-tcp");
+  }
+  if (name == "qemu-nbd") {
+    return BenchStartQemu(f);
+  }
+  if (name == "nbdkit" || name == "nbdkit-unix") {
+    return BenchStartOnConnection(name == "nbdkit" ? "nbdkit" : "nbdkit-unix", name == "nbdkit-unix",
+                                  {"nbdkit", "-s", "--exit-with-parent", "file", "file=" + f.rawPath});
+  }
+  if (name == "nbd-server") {
+    // -d: no daemon, which would put /dev/null in place of the connection. A configuration
+    // of its own: the system's may drop privileges to a user who cannot read the fixture,
+    // or name exports of its own.
+    std::string config = f.dir + "/nbd-server.conf";
+    BenchWriteFile(config, "[generic]\n", 10);
+    return BenchStartOnConnection("nbd-server", false, {"nbd-server", "-d", "-C", config, "0", f.rawPath});
+  }
+  return BenchStartOnConnection("yardstick", false, {BenchOwnDir() + "/nbd_rawserver", f.rawPath});
 }
 
 void BenchStopServer(Server *s) {
@@ -515,11 +637,15 @@ class Client {
 
 // ---- the table ------------------------------------------------------------------------
 
+// zelvar and nbdkit-unix on a socket pair, the others on loopback TCP.
+constexpr const char *kServerNames[] = {"zelvar",     "zelvar-tcp", "qemu-nbd", "nbdkit",
+                                        "nbdkit-unix", "nbd-server", "yardstick"};
+
 struct Options {
   uint32_t mib = 128;
   int runs = 5;
   double seconds = 1.0;
-  std::string only;
+  std::vector<std::string> only;
   std::string workload;
   uint64_t requests = 0;
   std::string dir = "/tmp";
@@ -533,9 +659,14 @@ double BenchMedian(std::vector<double> v) {
 
 void BenchUsage() {
   fprintf(stderr,
-          "usage: nbd_bench [--size MiB] [--runs N] [--seconds S] [--only zelvar|qemu]\n"
-          "                 [--workload NAME] [--requests N] [--dir DIR]\n");
+          "usage: nbd_bench [--size MiB] [--runs N] [--seconds S] [--only NAME[,NAME...]]\n"
+          "                 [--workload NAME] [--requests N] [--dir DIR]\n"
+          "servers: zelvar zelvar-tcp qemu-nbd nbdkit nbdkit-unix nbd-server yardstick\n");
   exit(2);
+}
+
+bool BenchKnownServer(const std::string &name) {
+  return std::find(std::begin(kServerNames), std::end(kServerNames), name) != std::end(kServerNames);
 }
 
 Options BenchParse(int argc, char **argv) {
@@ -553,7 +684,15 @@ Options BenchParse(int argc, char **argv) {
     } else if (a == "--seconds") {
       o.seconds = atof(v);
     } else if (a == "--only") {
-      o.only = v;
+      std::string list = v;
+      for (size_t from = 0; from <= list.size();) {
+        size_t comma = std::min(list.find(',', from), list.size());
+        o.only.push_back(list.substr(from, comma - from));
+        if (!BenchKnownServer(o.only.back())) {
+          BenchUsage();
+        }
+        from = comma + 1;
+      }
     } else if (a == "--workload") {
       o.workload = v;
     } else if (a == "--requests") {
@@ -564,7 +703,7 @@ Options BenchParse(int argc, char **argv) {
       BenchUsage();
     }
   }
-  if (o.mib < 1 || o.mib > 2000 || o.runs < 1 || (o.only != "" && o.only != "zelvar" && o.only != "qemu")) {
+  if (o.mib < 1 || o.mib > 2000 || o.runs < 1) {
     BenchUsage();
   }
   return o;
@@ -577,21 +716,29 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   Fixture f = BenchMakeFixture(o.dir, o.mib);
   std::vector<Server> servers;
-  if (o.only != "qemu") {
-    servers.push_back(BenchStartZelvar(f));
-  }
-  if (o.only != "zelvar") {
-    servers.push_back(BenchStartQemu(f));
+  for (const char *name : kServerNames) {
+    if (o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end()) {
+      servers.push_back(BenchStart(name, f));
+    }
   }
   for (Server &s : servers) {
     if (s.size != uint64_t{f.capacity} * kSector) {
       BenchFail("%s exports a size other than the disk's", s.name);
     }
-    Client(f, &s).Verify();  // also brings both files into the page cache
+    Client(f, &s).Verify();  // also brings the files into the page cache
   }
 
-  printf("# nbd_bench: %u MiB disk, %d alternating runs of %.1f s, loopback TCP\n", o.mib, o.runs, o.seconds);
-  printf("| workload | server | req/s | MiB/s | zelvar/qemu |\n|---|---|---:|---:|---:|\n");
+  printf("# nbd_bench: %u MiB disk, %d alternating runs of %.1f s; requests/s\n", o.mib, o.runs,
+         o.seconds);
+  printf("| workload |");
+  for (const Server &s : servers) {
+    printf(" %s |", s.name);
+  }
+  printf(" zelvar/fastest peer | zelvar/yardstick |\n|---|");
+  for (size_t i = 0; i < servers.size() + 2; i++) {
+    printf("---:|");
+  }
+  printf("\n");
   for (const Workload &w : kWorkloads) {
     if (!o.workload.empty() && o.workload != w.name) {
       continue;
@@ -609,19 +756,34 @@ int main(int argc, char **argv) {
         rates[i].push_back(static_cast<double>(r.requests) / r.seconds);
       }
     }
-    std::vector<double> medians;
+    double zelvar = 0;
+    double fastestPeer = 0;
+    double yardstick = 0;
+    printf("| %s |", w.name);
     for (size_t i = 0; i < servers.size(); i++) {
-      medians.push_back(BenchMedian(rates[i]));
-    }
-    for (size_t i = 0; i < servers.size(); i++) {
-      double mibs = medians[i] * w.len / (1 << 20);
-      if (servers.size() == 2 && i == 0) {
-        printf("| %s | %s | %.0f | %.1f | %.2f |\n", w.name, servers[i].name, medians[i], mibs,
-               medians[0] / medians[1]);
+      double m = BenchMedian(rates[i]);
+      printf(" %.0f |", m);
+      std::string name = servers[i].name;
+      if (name == "zelvar") {
+        zelvar = m;
+      } else if (name == "zelvar-tcp") {
+        continue;
+      } else if (name == "yardstick") {
+        yardstick = m;
       } else {
-        printf("| %s | %s | %.0f | %.1f | |\n", w.name, servers[i].name, medians[i], mibs);
+        fastestPeer = std::max(fastestPeer, m);
       }
     }
+    auto ratio = [&](double of) {
+      if (zelvar > 0 && of > 0) {
+        printf(" %.2f |", zelvar / of);
+      } else {
+        printf(" |");
+      }
+    };
+    ratio(fastestPeer);
+    ratio(yardstick);
+    printf("\n");
     fflush(stdout);
   }
   for (Server &s : servers) {

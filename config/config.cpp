@@ -1,6 +1,8 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -83,9 +85,10 @@ bool ModificationTime(const char *path, time_t *mtime) {
 void ConfigLoadFile(ConfigLayer layer, const char *path, DictOrigin origin) {
   Dictionary *dict = Dictionary_Create();
   if (path != nullptr) {
-    FILE *probe = fopen(path, "re");
-    if (probe != nullptr) {
-      fclose(probe);
+    // Without blocking: a pipe in the file's place must not stop the program here.
+    int probe = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe >= 0) {
+      close(probe);
       Dictionary_Load(dict, path, origin);
     }
   }

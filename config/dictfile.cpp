@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "host/hostinfo.h"
@@ -48,6 +49,21 @@ struct LineRecord {
 };
 
 enum class ReadResult { kLine, kEnd, kStop };
+
+// What one load has read so far: the files open now (for cycles), how many were
+// included, how many bytes were read, and which of the limits were reported already.
+struct LoadState {
+  struct Id {
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Id> open;
+  int includedFiles = 0;
+  uint64_t bytes = 0;
+  bool cycleReported = false;
+  bool tooManyReported = false;
+  bool tooLargeReported = false;
+};
 
 struct Token {
   const char *start = nullptr;
@@ -256,47 +272,85 @@ void DictAddLine(Dictionary *dict, const LineBuffer &buf, DictEntry *entry) {
   dict->lastLine = line;
 }
 
-// Opens an include file for reading. Only regular files: a device or a pipe named by
-// a configuration file could block or never end.
-FILE *OpenInclude(const char *name) {
-  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// Why a dictionary file is not read.
+enum class OpenResult { kOpened, kCannotOpen, kNotRegular, kTooLarge };
+
+// Opens a dictionary file for reading. Only regular files of at most DICT_MAX_FILE_BYTES,
+// opened without blocking: a pipe, a device or an endless file named by the user or by
+// a configuration file could block or never end. id receives the file's identity.
+OpenResult OpenDictFile(const char *name, FILE **file, LoadState::Id *id) {
+  *file = nullptr;
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    return nullptr;
+    return OpenResult::kCannotOpen;
   }
   UniqueFd owner(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return nullptr;
+    return OpenResult::kNotRegular;
   }
-  FILE *f = fdopen(fd, "r");
-  if (f != nullptr) {
-    owner.Release();
+  if (static_cast<uint64_t>(st.st_size) > DICT_MAX_FILE_BYTES) {
+    return OpenResult::kTooLarge;
   }
-  return f;
+  *id = {st.st_dev, st.st_ino};
+  *file = fdopen(fd, "r");
+  if (*file == nullptr) {
+    return OpenResult::kCannotOpen;
+  }
+  owner.Release();
+  return OpenResult::kOpened;
 }
 
-void DictReadFile(Dictionary *dict, FILE *f, int depth, DictOrigin origin);
+void DictReadFile(Dictionary *dict, FILE *f, int depth, DictOrigin origin, LoadState *load);
 
-// Reads the included file into the dictionary; false when it cannot be opened.
-// Its errors show its own name and line numbers.
-bool FollowInclude(Dictionary *dict, const char *name, int depth, DictOrigin origin) {
-  FILE *inc = OpenInclude(name);
-  if (inc == nullptr) {
+// Reads the included file into the dictionary; false when it cannot be opened. A file
+// that includes itself (directly or through others), and includes past the limit of a
+// load, are left out and reported once each. Its errors show its own name and line
+// numbers.
+bool FollowInclude(Dictionary *dict, const char *name, int depth, DictOrigin origin, LoadState *load) {
+  if (load->includedFiles >= DICT_MAX_INCLUDED_FILES) {
+    if (!load->tooManyReported) {
+      load->tooManyReported = true;
+      DictError(dict, "More than %d included files; the others are left out\n", DICT_MAX_INCLUDED_FILES);
+    }
+    return true;
+  }
+  FILE *inc = nullptr;
+  LoadState::Id id{};
+  OpenResult opened = OpenDictFile(name, &inc, &id);
+  if (opened == OpenResult::kTooLarge) {
+    DictError(dict, "Dict include file %s is larger than %zu bytes\n", name, DICT_MAX_FILE_BYTES);
+    return false;
+  }
+  if (opened != OpenResult::kOpened) {
     DictError(dict, "Cannot open dict include file %s\n", name);
     return false;
   }
+  for (const LoadState::Id &o : load->open) {
+    if (o.dev == id.dev && o.ino == id.ino) {
+      fclose(inc);
+      if (!load->cycleReported) {
+        load->cycleReported = true;
+        DictError(dict, "Dict include file %s includes itself; the include is left out\n", name);
+      }
+      return true;
+    }
+  }
+  load->includedFiles++;
+  load->open.push_back(id);
   const char *savedName = dict->fileName;
   int32_t savedLine = dict->lineNumber;
   dict->fileName = name;
   dict->lineNumber = 0;
-  DictReadFile(dict, inc, depth + 1, origin);
+  DictReadFile(dict, inc, depth + 1, origin, load);
   fclose(inc);
   dict->fileName = savedName;
   dict->lineNumber = savedLine;
+  load->open.pop_back();
   return true;
 }
 
-void DictReadFile(Dictionary *dict, FILE *f, int depth, DictOrigin origin) {
+void DictReadFile(Dictionary *dict, FILE *f, int depth, DictOrigin origin, LoadState *load) {
   if (depth > DICT_MAX_INCLUDE_DEPTH) {
     DictError(dict, "Too many include levels\n");
     return;
@@ -306,6 +360,15 @@ void DictReadFile(Dictionary *dict, FILE *f, int depth, DictOrigin origin) {
     LineRecord rec;
     ReadResult r = DictReadLine(dict, f, &buf, &rec);
     if (r == ReadResult::kEnd) {
+      return;
+    }
+    load->bytes += buf.length;
+    if (load->bytes > DICT_MAX_FILE_BYTES) {
+      // A file that grew since it was opened, or standard input: nothing more is kept.
+      if (!load->tooLargeReported) {
+        load->tooLargeReported = true;
+        DictError(dict, "More than %zu bytes of dictionary files; the rest is left out\n", DICT_MAX_FILE_BYTES);
+      }
       return;
     }
     if (r == ReadResult::kStop) {
@@ -319,7 +382,7 @@ void DictReadFile(Dictionary *dict, FILE *f, int depth, DictOrigin origin) {
         entry = DictAddEntry(dict, rec.name, rec.value, origin);
         rec.name = rec.value = nullptr;
       }
-    } else if (rec.kind == LineKind::kInclude && !FollowInclude(dict, rec.includeFile, depth, origin)) {
+    } else if (rec.kind == LineKind::kInclude && !FollowInclude(dict, rec.includeFile, depth, origin, load)) {
       break;
     }
     if (depth == 0) {
@@ -333,7 +396,8 @@ void DictReadFile(Dictionary *dict, FILE *f, int depth, DictOrigin origin) {
   }
   do {
     DictAddLine(dict, buf, nullptr);
-  } while (ReadPhysicalLine(f, &buf));
+    load->bytes += buf.length;
+  } while (load->bytes <= DICT_MAX_FILE_BYTES && ReadPhysicalLine(f, &buf));
 }
 
 void AppendEntryText(std::string &out, const DictEntry *e) {
@@ -391,16 +455,116 @@ bool IsBlankLine(const DictLine *line) {
   return t == "\n" || t == "\r\n";
 }
 
-bool MakeExecutable(int fd, const char *fileName) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    Msg_Append("msg.dict.stat", "Cannot stat dictionary file %s (%s)\n", fileName, Msg_ErrString());
+// A name the reader takes back as one token: a word, or text between two equal quotes
+// with no such quote inside; "include" would be read as an include.
+bool NameReadsBack(const char *name) {
+  size_t len = strlen(name);
+  if (len == 0 || strcmp(name, "include") == 0) {
     return false;
   }
-  mode_t mode = st.st_mode & 07777;
-  if (fchmod(fd, mode | ((mode >> 2) & 0111)) != 0) {
-    Msg_Append("msg.dict.chmod", "Cannot change mode of file %s (%s)\n", fileName, Msg_ErrString());
+  if (IsQuote(name[0])) {
+    return len >= 2 && name[len - 1] == name[0] && memchr(name + 1, name[0], len - 2) == nullptr &&
+           strpbrk(name, "\n\r") == nullptr;
+  }
+  for (const char *n = name; *n != '\0'; n++) {
+    if (!IsWordChar(*n)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The setting's line, when the reader would give back exactly its name and value: a
+// string value is written between double quotes as it is, so a line end, a '#' behind
+// a quote in the value, or a line too long for one read would change it.
+bool AppendWritable(std::string &out, const DictEntry *e, const char *fileName) {
+  std::string line;
+  AppendEntryText(line, e);
+  bool ok = line.size() <= DICT_LINE_SIZE - 1 && NameReadsBack(e->name);
+  if (ok && (e->type == DICT_UNTYPED || e->type == DICT_STRING) && e->value.str != nullptr) {
+    // The reader's quotes end at the first quote of either kind; a '#' after it starts a
+    // comment.
+    bool closed = false;
+    for (const char *v = e->value.str; ok && *v != '\0'; v++) {
+      ok = !IsLineEnd(*v) && !(closed && *v == '#');
+      closed = closed || IsQuote(*v);
+    }
+  }
+  if (!ok) {
+    Msg_Append("msg.dict.unwritable",
+               "Cannot write %s to dictionary file %s: its value would not read back as it is\n", e->name, fileName);
     return false;
+  }
+  out += line;
+  return true;
+}
+
+// The folder of path with its final '/', or "" for a name without one.
+std::string FolderOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Replaces the file by text through a complete, synced copy in the same folder renamed
+// over it, so that a failure at any point leaves the old file whole. The copy gets the
+// old file's mode and owner (a new file: 0666 less the umask); with executable, execute
+// permission wherever it is readable. Through a symbolic link its target is replaced.
+bool ReplaceFile(const char *fileName, const std::string &text, bool executable) {
+  std::string target = fileName;
+  char *resolved = realpath(fileName, nullptr);
+  if (resolved != nullptr) {
+    target = resolved;
+    free(resolved);
+  }
+  struct stat old {};
+  bool exists = stat(target.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) {
+    Msg_Append("msg.dict.writeError", "Cannot write dictionary file %s (%s)\n", fileName, "not a regular file");
+    return false;
+  }
+  const std::string folder = FolderOf(target);
+  std::string temp = folder + "." + target.substr(folder.size()) + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    Msg_Append("msg.dict.write", "Cannot open dictionary file %s\n", fileName);
+    return false;
+  }
+  UniqueFd file(fd);
+  auto fail = [&](const char *id, const char *fmt) {
+    Msg_Append(id, fmt, fileName, Msg_ErrString());
+    unlink(temp.c_str());
+    return false;
+  };
+  mode_t mode = 0;
+  if (exists) {
+    mode = old.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (executable) {
+    mode |= (mode >> 2) & 0111;
+  }
+  if (!FileIO_WriteFull(file.Get(), text.data(), text.size())) {
+    return fail("msg.dict.writeError", "Cannot write dictionary file %s (%s)\n");
+  }
+  // Another owner is kept, or the file is not replaced; a group that cannot be kept is
+  // not worth failing for.
+  if (exists && (old.st_uid != geteuid() || old.st_gid != getegid()) &&
+      fchown(file.Get(), old.st_uid, old.st_gid) != 0 && old.st_uid != geteuid()) {
+    return fail("msg.dict.chown", "Cannot keep the owner of file %s (%s)\n");
+  }
+  if (fchmod(file.Get(), mode) != 0) {
+    return fail("msg.dict.chmod", "Cannot change mode of file %s (%s)\n");
+  }
+  if (fsync(file.Get()) != 0 || close(file.Release()) != 0 || rename(temp.c_str(), target.c_str()) != 0) {
+    return fail("msg.dict.writeError", "Cannot write dictionary file %s (%s)\n");
+  }
+  // The rename is durable once the folder is.
+  UniqueFd dir(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Valid()) {
+    fsync(dir.Get());
   }
   return true;
 }
@@ -414,6 +578,7 @@ void Dictionary_Load(Dictionary *dict, const char *fileName, DictOrigin origin) 
   }
   bool isStdin = strcmp(fileName, "-") == 0;
   FILE *f = stdin;
+  LoadState load;
   if (!isStdin) {
     struct stat st {};
     if (stat(fileName, &st) != 0) {
@@ -424,16 +589,26 @@ void Dictionary_Load(Dictionary *dict, const char *fileName, DictOrigin origin) 
       DictError(dict, "File %s is a directory\n", fileName);
       return;
     }
-    f = fopen(fileName, "re");
-    if (f == nullptr) {
-      DictError(dict, "Cannot open dictionary file %s (%s)\n", fileName, Msg_ErrString());
-      return;
+    LoadState::Id id{};
+    switch (OpenDictFile(fileName, &f, &id)) {
+      case OpenResult::kOpened:
+        break;
+      case OpenResult::kCannotOpen:
+        DictError(dict, "Cannot open dictionary file %s (%s)\n", fileName, Msg_ErrString());
+        return;
+      case OpenResult::kNotRegular:
+        DictError(dict, "File %s is not a regular file\n", fileName);
+        return;
+      case OpenResult::kTooLarge:
+        DictError(dict, "File %s is larger than %zu bytes\n", fileName, DICT_MAX_FILE_BYTES);
+        return;
     }
+    load.open.push_back(id);
   }
   Dictionary_Clear(dict);
   dict->fileName = isStdin ? kStdinName : fileName;
   dict->lineNumber = 0;
-  DictReadFile(dict, f, 0, origin);
+  DictReadFile(dict, f, 0, origin, &load);
   dict->fileName = nullptr;
   dict->lineNumber = 0;
   if (!isStdin) {
@@ -442,12 +617,6 @@ void Dictionary_Load(Dictionary *dict, const char *fileName, DictOrigin origin) 
 }
 
 bool Dictionary_Write(const Dictionary *dict, const char *fileName, bool withHeader) {
-  int fd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Msg_Append("msg.dict.write", "Cannot open dictionary file %s\n", fileName);
-    return false;
-  }
-  UniqueFd file(fd);
   std::string out;
   bool headerWritten = false;
   if (withHeader && (dict->firstLine == nullptr || strncmp(dict->firstLine->text, "#!", 2) != 0)) {
@@ -460,7 +629,9 @@ bool Dictionary_Write(const Dictionary *dict, const char *fileName, bool withHea
   for (const DictLine *line = dict->firstLine; line != nullptr; line = line->next) {
     const DictEntry *e = line->entry;
     if (e != nullptr && e->modified && e->origin == DICT_SET) {
-      AppendEntryText(out, e);
+      if (!AppendWritable(out, e, fileName)) {
+        return false;
+      }
     } else {
       out.append(line->text, line->length);
     }
@@ -480,18 +651,9 @@ bool Dictionary_Write(const Dictionary *dict, const char *fileName, bool withHea
       }
       separated = true;
     }
-    AppendEntryText(out, e);
+    if (!AppendWritable(out, e, fileName)) {
+      return false;
+    }
   }
-  if (!FileIO_WriteFull(file.Get(), out.data(), out.size())) {
-    Msg_Append("msg.dict.writeError", "Cannot write dictionary file %s (%s)\n", fileName, Msg_ErrString());
-    return false;
-  }
-  if (headerWritten && !MakeExecutable(file.Get(), fileName)) {
-    return false;
-  }
-  if (close(file.Release()) != 0) {
-    Msg_Append("msg.dict.writeError", "Cannot write dictionary file %s (%s)\n", fileName, Msg_ErrString());
-    return false;
-  }
-  return true;
+  return ReplaceFile(fileName, out, headerWritten);
 }

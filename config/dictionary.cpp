@@ -2,12 +2,14 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "loop/stub.h"
 #include "msg/msg.h"
@@ -43,16 +45,33 @@ char *DupOrPanic(const char *s, const char *what) {
   return copy;
 }
 
-DictEntry *FindEntry(Dictionary *dict, const char *name) {
-  for (DictEntry *e = dict->firstEntry; e != nullptr; e = e->next) {
-    if (strcasecmp(e->name, name) == 0) {
-      return e;
-    }
+// Names compare without regard to case: the index holds them folded. A file of many
+// settings would otherwise take time in the square of their number to load.
+using EntryIndex = std::unordered_map<std::string, DictEntry *>;
+
+std::string Folded(const char *name) {
+  std::string key(name);
+  for (char &c : key) {
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   }
-  return nullptr;
+  return key;
+}
+
+EntryIndex &Index(Dictionary *dict) {
+  if (dict->index == nullptr) {
+    dict->index = new EntryIndex;
+  }
+  return *static_cast<EntryIndex *>(dict->index);
+}
+
+DictEntry *FindEntry(Dictionary *dict, const char *name) {
+  EntryIndex &index = Index(dict);
+  auto it = index.find(Folded(name));
+  return it != index.end() ? it->second : nullptr;
 }
 
 void AppendEntry(Dictionary *dict, DictEntry *e) {
+  Index(dict).emplace(Folded(e->name), e);
   if (dict->lastEntry == nullptr) {
     dict->firstEntry = e;
   } else {
@@ -220,6 +239,7 @@ void Dictionary_Free(Dictionary *dict) {
     return;
   }
   Dictionary_Clear(dict);
+  delete static_cast<EntryIndex *>(dict->index);
   free(dict);
 }
 
@@ -239,6 +259,9 @@ void Dictionary_Clear(Dictionary *dict) {
   }
   dict->firstEntry = dict->lastEntry = nullptr;
   dict->firstLine = dict->lastLine = nullptr;
+  if (dict->index != nullptr) {
+    Index(dict).clear();
+  }
 }
 
 bool Dictionary_IsDefined(Dictionary *dict, const char *fmt, ...) {
@@ -384,6 +407,7 @@ void Dictionary_RemoveByPrefix(Dictionary *dict, const char *prefix, bool value)
       e->line->entry = nullptr;
     }
     *link = e->next;
+    Index(dict).erase(Folded(e->name));
     ReleaseEntry(e);
   }
   dict->lastEntry = nullptr;

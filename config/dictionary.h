@@ -81,6 +81,7 @@ struct Dictionary {
   DictLine *lastLine;
   const char *fileName;  // the file being read, for error messages; else none
   int32_t lineNumber;    // line being read, from 1; 0 when none
+  void *index;           // the entries by case-folded name, for lookups; owned
 };
 
 // A new empty dictionary; out of memory stops the program.

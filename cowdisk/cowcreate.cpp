@@ -33,6 +33,12 @@ constexpr uint32_t kSizeLimitBase = 4194304;
 constexpr size_t kTempNameSize = 256;
 constexpr char kTempSuffix[] = ".tmp";
 
+// The root directory of a new disk: its entries, all zero.
+bool WriteEmptyRootDir(const COWDiskState *st) {
+  std::vector<uint8_t> zeros(size_t{st->numRootEntries} * 4);
+  return zeros.empty() || COWFile_Write(st->fd, zeros.data(), zeros.size(), uint64_t{st->rootDirOffset} * kSector);
+}
+
 bool ChoseLabel(const MsgButton *buttons, int answer, const char *label) {
   int count = 0;
   while (buttons[count].id != nullptr) {
@@ -178,20 +184,35 @@ bool WriteLayout(Creation &c, uint32_t reserveKB) {
   uint8_t bytes[COWDISK_HEADER_SIZE];
   COWDisk_EncodeHeader(&h, bytes);
   if (!COWFile_Write(st->fd, bytes, sizeof bytes, 0) ||
-      !COWFile_Write(st->fd, st->rootDir, size_t{st->numRootEntries} * 4, uint64_t{st->rootDirOffset} * kSector)) {
+      !WriteEmptyRootDir(st)) {
     Msg_Append("msg.cowdisk.initFailed", "Failed to initialize %s: %s\n", c.name, Msg_ErrString());
     return false;
   }
   // The first byte written is the last one of the current last sector; eofSector stays,
   // so the next tables and grains of this open disk fill the reserved space first.
   static const uint8_t zero = 0;
-  for (uint32_t i = 0; i < 2 * reserveKB; i++) {
+  for (uint64_t i = 0; i < uint64_t{reserveKB} * 2; i++) {
     if (!COWFile_Write(st->fd, &zero, 1, (uint64_t{st->eofSector} + i) * kSector - 1)) {
       Msg_Append("msg.cowdisk.reserveFailed", "Failed to reserve blocks on %s: %s\n", c.name, Msg_ErrString());
       return false;
     }
   }
   return true;
+}
+
+// The file that the layout and the reservation make must stay below the largest COW file,
+// which the open refuses; false with the reason pending. Checked before the file exists.
+bool ReservationFits(const char *name, uint32_t capacity, uint32_t reserveKB) {
+  uint64_t layoutEnd = COWDISK_ROOTDIR_OFFSET + COWDisk_RootDirSectors(COWDisk_RootEntriesFor(capacity, COWDISK_GRANULARITY));
+  // The reservation's first byte is the last of the layout's last sector.
+  uint64_t end = layoutEnd + (reserveKB == 0 ? 0 : uint64_t{reserveKB} * 2 - 1);
+  if (end < COWDISK_MAX_FILE_SECTORS) {
+    return true;
+  }
+  Msg_Append("msg.cowdisk.reserveTooLarge",
+             "Could not create %s: a reservation of %u KB makes a file larger than a COW disk can be (%llu bytes).\n",
+             name, reserveKB, static_cast<unsigned long long>(COWDISK_MAX_FILE_BYTES));
+  return false;
 }
 
 // The size limit of a root disk; posts the refusal itself.
@@ -280,7 +301,7 @@ void MeasureGain(Shrink &s) {
       Msg_Progress(percent, "", "Computing the size gain for %s...", s.name);
       lastPercent = percent;
     }
-    if (COWDisk_GetEntry(s.st->rootDir, r) == 0) {
+    if (COWDisk_RootEntry(s.st, r) == 0) {
       continue;
     }
     uint32_t empties = 0;
@@ -480,6 +501,9 @@ DiskOpenResult COWDisk_Create(const char *name, uint32_t cylinders, uint32_t hea
   if (parent == nullptr ? !RootSizeAllowed(cylinders, heads, sectors, &total) : !ParentAllowed(name, parent)) {
     return Disk_OpenFailed();
   }
+  if (!ReservationFits(name, parent == nullptr ? total : parent->capacity, reserveKB)) {
+    return Disk_OpenFailed();
+  }
   Creation c;
   c.name = name;
   bool refused = false;
@@ -513,7 +537,7 @@ bool COWDisk_CheckRemoteFile(const char *name) {
   if (!Config_GetPrefBool(true, "hint.cowdisk.nfsmounted")) {
     return true;
   }
-  if (!Hostinfo_IsNetworkFileSystem(name)) {
+  if (!Hostinfo_IsRemoteFile(name)) {
     return true;
   }
   int answer =

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "cowdisk/cowcommit.h"
 #include "cowdisk/cowfile.h"
+#include "cowdisk/cowmap.h"
+#include "cowdisk/cowparent.h"
 #include "disk/file.h"
 #include "loop/stub.h"
 #include "msg/msg.h"
@@ -27,6 +30,8 @@ struct ChainFile {
 };
 ChainFile openingChain[kMaxChainDepth];
 int openingDepth = 0;
+// Map memory taken by the files of the chain being opened.
+size_t chainMapBytes = 0;
 
 bool IsRoot(const COWDiskState *st) {
   return (st->flags & COWDISK_FLAG_ROOT) != 0;
@@ -41,14 +46,25 @@ uint32_t RootDirEnd(const COWDiskState *st) {
   return st->rootDirOffset + COWDisk_RootDirSectors(st->numRootEntries);
 }
 
-// A table or grain may only be used when it lies wholly in the file's data area: after
-// the header, clear of the root directory, below the end of the file.
-bool InDataArea(const COWDiskState *st, uint32_t start, uint32_t length) {
-  uint64_t end = uint64_t{start} + length;
-  if (start < COWDISK_HEADER_SECTORS || end > st->eofSector) {
+// A table or grain may only be used when it lies wholly in the file's data area and
+// the open found it clear of every other entry.
+bool Usable(const COWDiskState *st, uint32_t start, uint32_t length, uint32_t r, uint32_t entry) {
+  COWMapLayout layout{};
+  layout.rootEnd = RootDirEnd(st);
+  layout.fileSectors = st->eofSector;
+  if (!COWMap_InDataArea(&layout, start, length)) {
     return false;
   }
-  return end <= st->rootDirOffset || start >= RootDirEnd(st);
+  uint64_t key = (uint64_t{r} << 32) | entry;
+  return st->numDamaged == 0 || !std::binary_search(st->damaged, st->damaged + st->numDamaged, key);
+}
+
+// Writes root entry r to the file: the only word of the root directory that changed.
+void WriteRootEntry(Disk *disk, uint32_t r) {
+  COWDiskState *st = COWDisk_State(disk);
+  uint8_t word[4];
+  Bytes_PutLe32(word, COWDisk_RootEntry(st, r));
+  COWDisk_WriteAt(disk, word, sizeof word, uint64_t{st->rootDirOffset} * kSector + uint64_t{r} * 4);
 }
 
 void ReportDamage(Disk *disk, uint64_t sector, uint32_t fileSector) {
@@ -108,8 +124,9 @@ Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run) {
     return Where::Unusable;
   }
   const auto inGrain = static_cast<uint32_t>(s & (g - 1));
-  uint32_t table = COWDisk_GetEntry(st->rootDir, static_cast<uint32_t>(s / span));
-  if (table == 0 || !InDataArea(st, table, COWDISK_TABLE_SECTORS)) {
+  const auto r = static_cast<uint32_t>(s / span);
+  uint32_t table = COWDisk_RootEntry(st, r);
+  if (table == 0 || !Usable(st, table, COWDISK_TABLE_SECTORS, r, COWMAP_TABLE)) {
     *run = static_cast<uint32_t>(span - s % span);
     if (table == 0) {
       return Where::Unstored;
@@ -118,12 +135,13 @@ Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run) {
     return Where::Unusable;
   }
   COWDisk_LoadTable(disk, table);
-  uint32_t grain = COWDisk_GetEntry(st->tableCache, static_cast<uint32_t>((s / g) % COWDISK_TABLE_ENTRIES));
+  const auto t = static_cast<uint32_t>((s / g) % COWDISK_TABLE_ENTRIES);
+  uint32_t grain = COWDisk_GetEntry(st->tableCache, t);
   *run = g - inGrain;
   if (grain == 0) {
     return Where::Unstored;
   }
-  if (!InDataArea(st, grain, g)) {
+  if (!Usable(st, grain, g, r, t)) {
     ReportDamage(disk, s, grain);
     return Where::Unusable;
   }
@@ -141,10 +159,16 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s) {
   const uint32_t g = st->granularity;
   const auto r = static_cast<uint32_t>(s / (uint64_t{COWDISK_TABLE_ENTRIES} * g));
   const auto t = static_cast<uint32_t>((s / g) % COWDISK_TABLE_ENTRIES);
-  uint32_t table = COWDisk_GetEntry(st->rootDir, r);
+  uint32_t table = COWDisk_RootEntry(st, r);
   const bool newTable = table == 0;
   const uint32_t growth = g + (newTable ? COWDISK_TABLE_SECTORS : 0);
   if (!RoomToGrow(disk, growth)) {
+    return 0;
+  }
+  // The root directory page is made before the file changes, so that running out of
+  // memory leaves nothing behind.
+  if (newTable && !COWDisk_SetRootEntry(st, r, 0)) {
+    Msg_Post(MSG_ERROR, "msg.disk.outOfMemory", "Out of memory.\n");
     return 0;
   }
   if (newTable) {
@@ -164,8 +188,8 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s) {
   COWDisk_SetEntry(st->tableCache, t, grainAt);
   COWDisk_WriteAt(disk, st->tableCache, COWDISK_TABLE_BYTES, uint64_t{table} * kSector);
   if (newTable) {
-    COWDisk_SetEntry(st->rootDir, r, table);
-    COWDisk_WriteAt(disk, st->rootDir, size_t{st->numRootEntries} * 4, uint64_t{st->rootDirOffset} * kSector);
+    COWDisk_SetRootEntry(st, r, table);
+    WriteRootEntry(disk, r);
   }
   return grainAt;
 }
@@ -280,10 +304,18 @@ Disk *OpenParentByName(const char *parentName, const struct stat &self) {
   return parent;
 }
 
+// Whether the child's commit record names the parent's generation: a commit into the
+// parent renewed it and did not finish.
+bool OverInterruptedCommit(int fd, uint32_t parentGeneration) {
+  uint8_t record[8];
+  return COWFile_Read(fd, record, sizeof record, COWDISK_OFF_COMMITMARK) &&
+         Bytes_Le32(record) == COWDISK_COMMIT_MARK && Bytes_Le32(record + 4) == parentGeneration;
+}
+
 // Checks of the header values that come before the map is read.
 bool CheckHeaderFields(const char *name, const COWDiskHeader &h) {
   uint32_t g = h.granularity;
-  if (g == 0 || (g & (g - 1)) != 0 || g > COWDISK_MAX_GRANULARITY) {
+  if (!COWMap_GranularityValid(g)) {
     Msg_Append("msg.cowdisk.badGranularity", "Failed to open %s: Unsupported grain size (%u sectors).\n", name, g);
     return false;
   }
@@ -309,14 +341,122 @@ bool CheckFileLength(const char *name, const COWDiskHeader &h, uint64_t length) 
   return true;
 }
 
-bool CheckRootDir(const char *name, const COWDiskState *st) {
-  if (st->rootDirOffset < COWDISK_HEADER_SECTORS || RootDirEnd(st) > st->eofSector ||
-      RootDirEnd(st) < st->rootDirOffset) {
+bool CheckRootDir(const char *name, const COWMapLayout &layout) {
+  if (!COWMap_RootDirFits(&layout)) {
     Msg_Append("msg.cowdisk.badRootDir",
                "Failed to open %s: its root directory (%u entries at sector %u) does not fit the file.\n", name,
-               st->numRootEntries, st->rootDirOffset);
+               layout.numRootEntries, layout.rootDirOffset);
     return false;
   }
+  return true;
+}
+
+// The map as the open reads it: the root directory into pages, the entries that break
+// the rules into the damaged list, each allocation counted against the chain's budget.
+struct MapLoad {
+  COWDiskState *st;
+  std::vector<uint64_t> damaged;
+  bool overBudget = false;
+  bool unreadable = false;
+  bool tooMany = false;
+};
+
+bool FileSourceRead(void *ctx, uint64_t offset, void *buf, size_t len) {
+  return COWFile_Read(*static_cast<const int *>(ctx), buf, len, offset);
+}
+
+// Holes of a sparse file hold no entries; where the file system cannot tell, everything
+// is read.
+uint64_t FileSourceDataFrom(void *ctx, uint64_t offset) {
+  off_t data = lseek(*static_cast<const int *>(ctx), static_cast<off_t>(offset), SEEK_DATA);
+  if (data >= 0) {
+    return static_cast<uint64_t>(data);
+  }
+  return errno == ENXIO ? UINT64_MAX : offset;
+}
+
+// Counts bytes of map memory against the budget of the chain being opened.
+bool Charge(COWDiskState *st, size_t bytes) {
+  st->mapBytes += bytes;
+  chainMapBytes += bytes;
+  return chainMapBytes <= COWDISK_MAX_CHAIN_MAP_BYTES;
+}
+
+void ReportChainBudget(const char *name) {
+  Msg_Append("msg.cowdisk.chainTooLarge", "Failed to open %s: the disk chain needs more than %zu MiB of map.\n", name,
+             COWDISK_MAX_CHAIN_MAP_BYTES >> 20);
+}
+
+bool LoadRootEntry(void *ctx, uint32_t r, uint32_t table) {
+  auto *m = static_cast<MapLoad *>(ctx);
+  bool newPage = m->st->rootPages[r / COWDISK_ROOT_PAGE_ENTRIES] == nullptr;
+  if (newPage && !Charge(m->st, COWDISK_ROOT_PAGE_ENTRIES * sizeof(uint32_t))) {
+    m->overBudget = true;
+    return false;
+  }
+  if (!COWDisk_SetRootEntry(m->st, r, table)) {
+    m->overBudget = true;
+    return false;
+  }
+  return true;
+}
+
+void LoadProblem(void *ctx, const COWMapProblem *p) {
+  auto *m = static_cast<MapLoad *>(ctx);
+  switch (p->kind) {
+    case COWMAP_TOO_MANY:
+      m->tooMany = true;
+      return;
+    case COWMAP_ROOT_ENTRY:
+      m->unreadable = m->unreadable || p->unreadable;
+      break;
+    case COWMAP_OVERLAP:
+      m->damaged.push_back((uint64_t{p->other.rootEntry} << 32) | p->other.entry);
+      break;
+    case COWMAP_TABLE_ENTRY:
+    case COWMAP_KIND_COUNT:
+      break;
+  }
+  m->damaged.push_back((uint64_t{p->extent.rootEntry} << 32) | p->extent.entry);
+}
+
+// Reads and checks the map; false with the reason pending.
+bool LoadMap(const char *name, COWDiskState *st, const COWMapLayout &layout) {
+  MapLoad m{st, {}};
+  int fd = st->fd;
+  COWMapSource source{&fd, layout.fileSectors * kSector, FileSourceRead, FileSourceDataFrom};
+  COWMapSink sink{&m, LoadRootEntry, LoadProblem, nullptr};
+  COWMapCounts counts{};
+  bool walked = COWMap_Walk(&source, &layout, &sink, &counts);
+  if (m.overBudget) {
+    ReportChainBudget(name);
+    return false;
+  }
+  if (!walked || m.unreadable) {
+    Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", name, Msg_ErrString());
+    return false;
+  }
+  if (m.tooMany) {
+    Msg_Append("msg.cowdisk.mapTooLarge",
+               "Failed to open %s: its map has more entries than the file has room for.\n", name);
+    return false;
+  }
+  std::sort(m.damaged.begin(), m.damaged.end());
+  m.damaged.erase(std::unique(m.damaged.begin(), m.damaged.end()), m.damaged.end());
+  if (m.damaged.empty()) {
+    return true;
+  }
+  if (!Charge(st, m.damaged.size() * sizeof(uint64_t))) {
+    ReportChainBudget(name);
+    return false;
+  }
+  st->damaged = static_cast<uint64_t *>(malloc(m.damaged.size() * sizeof(uint64_t)));
+  if (st->damaged == nullptr) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
+  std::copy(m.damaged.begin(), m.damaged.end(), st->damaged);
+  st->numDamaged = static_cast<uint32_t>(m.damaged.size());
   return true;
 }
 
@@ -428,11 +568,22 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
                static_cast<int>(st->numRootEntries), static_cast<int>(h.numRootEntries));
     return FailOpen(disk, st, nullptr);
   }
-  if (!CheckRootDir(name, st) || !COWDisk_AllocBuffers(st)) {
+  const COWMapLayout layout = COWMap_Layout(h, length);
+  if (!CheckRootDir(name, layout)) {
     return FailOpen(disk, st, nullptr);
   }
-  if (!COWFile_Read(fd, st->rootDir, size_t{st->numRootEntries} * 4, uint64_t{st->rootDirOffset} * kSector)) {
-    Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", name, Msg_ErrString());
+  if (openingDepth == 0) {
+    chainMapBytes = 0;
+  }
+  if (!COWDisk_AllocBuffers(st)) {
+    return FailOpen(disk, st, nullptr);
+  }
+  chainMapBytes += st->mapBytes;
+  if (chainMapBytes > COWDISK_MAX_CHAIN_MAP_BYTES) {
+    ReportChainBudget(name);
+    return FailOpen(disk, st, nullptr);
+  }
+  if (!LoadMap(name, st, layout)) {
     return FailOpen(disk, st, nullptr);
   }
 
@@ -472,15 +623,19 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
                    name);
         return FailOpen(disk, st, nullptr);
       }
-      parent = openedParent = OpenParentByName(h.parentFileName, fileStat);
+      parent = openedParent = OpenParentByName(COWParent_Path(name, h.parentFileName).c_str(), fileStat);
       if (parent == nullptr) {
         Msg_Append("msg.cowdisk.parentFailure", "Failure opening parent disk %s of %s\n", h.parentFileName, name);
         return FailOpen(disk, st, nullptr);
       }
     }
     if (h.parentGeneration != parent->generation) {
-      Msg_Append("msg.cowdisk.genfailure", "Disk version mismatch between '%s' and '%s' \n", h.parentFileName, name);
-      return FailOpen(disk, st, openedParent);
+      if (!OverInterruptedCommit(fd, parent->generation)) {
+        Msg_Append("msg.cowdisk.genfailure", "Disk version mismatch between '%s' and '%s' \n", h.parentFileName,
+                   name);
+        return FailOpen(disk, st, openedParent);
+      }
+      st->commitInterrupted = true;
     }
     if (h.capacity != parent->capacity) {
       Msg_Append("msg.cowdisk.capacityMismatch",
@@ -659,8 +814,10 @@ int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer)
 
 int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer) {
   COWDiskState *st = COWDisk_State(disk);
-  if (st->generationPending) {
-    COWDisk_UpdateGeneration(disk);
+  // Children made before this write must no longer open over this disk: no write goes
+  // through while its generation cannot be renewed.
+  if (st->generationPending && !COWDisk_UpdateGeneration(disk)) {
+    return -1;
   }
   const auto *in = static_cast<const uint8_t *>(buffer);
   const uint64_t end = uint64_t{firstSector} + count;
@@ -716,15 +873,34 @@ int COWDisk_Flush(Disk *disk) {
   return -1;
 }
 
+uint32_t COWDisk_RootEntry(const COWDiskState *st, uint32_t r) {
+  const uint32_t *page = st->rootPages[r / COWDISK_ROOT_PAGE_ENTRIES];
+  return page != nullptr ? page[r % COWDISK_ROOT_PAGE_ENTRIES] : 0;
+}
+
+bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector) {
+  uint32_t *&page = st->rootPages[r / COWDISK_ROOT_PAGE_ENTRIES];
+  if (page == nullptr) {
+    page = static_cast<uint32_t *>(calloc(COWDISK_ROOT_PAGE_ENTRIES, sizeof(uint32_t)));
+    if (page == nullptr) {
+      return false;
+    }
+  }
+  page[r % COWDISK_ROOT_PAGE_ENTRIES] = tableSector;
+  return true;
+}
+
 bool COWDisk_AllocBuffers(COWDiskState *st) {
-  // A whole number of sectors, at least one: an empty map still has a valid buffer.
-  size_t rootBytes = std::max<size_t>(COWDisk_RootDirSectors(st->numRootEntries), 1) * kSector;
-  st->rootDir = static_cast<uint8_t *>(calloc(1, rootBytes));
+  st->numRootPages = (st->numRootEntries + COWDISK_ROOT_PAGE_ENTRIES - 1) / COWDISK_ROOT_PAGE_ENTRIES;
+  // At least one page slot: an empty map still has a valid list.
+  size_t slots = std::max<size_t>(st->numRootPages, 1);
+  st->rootPages = static_cast<uint32_t **>(calloc(slots, sizeof(uint32_t *)));
   st->grainBuffer = static_cast<uint8_t *>(calloc(st->granularity, kSector));
-  if (st->rootDir == nullptr || st->grainBuffer == nullptr) {
+  if (st->rootPages == nullptr || st->grainBuffer == nullptr) {
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
     return false;
   }
+  st->mapBytes = slots * sizeof(uint32_t *) + size_t{st->granularity} * kSector;
   return true;
 }
 
@@ -732,7 +908,13 @@ void COWDisk_FreeState(COWDiskState *st) {
   if (st == nullptr) {
     return;
   }
-  free(st->rootDir);
+  if (st->rootPages != nullptr) {
+    for (uint32_t i = 0; i < st->numRootPages; i++) {
+      free(st->rootPages[i]);
+    }
+  }
+  free(st->rootPages);
+  free(st->damaged);
   free(st->grainBuffer);
   COWFile_Close(st->fd);
   free(st);
@@ -749,19 +931,27 @@ void COWDisk_Close(Disk *disk) {
 }
 
 bool COWDisk_Remove(Disk *disk) {
-  // The lock goes before the file: lock files of a deleted disk would only stand in the
-  // way of whoever makes the next file of that name.
+  // The file goes while its lock is held: a process that took the lock in between would
+  // otherwise lose what it writes. The lock files go right after it.
+  char *resolved = realpath(disk->name, nullptr);
+  bool removed = File_Unlink(disk->name) == 0;
+  int unlinkError = errno;
+  if (!removed) {
+    Msg_Append("msg.cowdisk.unlinkFailed", "Failed to remove %s for the file system.\n", disk->name);
+  }
+  if (resolved != nullptr) {
+    // The lock is named after the file itself, which a link no longer leads to.
+    free(disk->name);
+    disk->name = resolved;
+  }
   Disk_Unlock(disk);
   if (disk->parent != nullptr) {
     disk->parent->close(disk->parent);
     disk->parent = nullptr;
   }
   COWDisk_FreeState(COWDisk_State(disk));
-  bool removed = File_Unlink(disk->name) == 0;
-  if (!removed) {
-    Msg_Append("msg.cowdisk.unlinkFailed", "Failed to remove %s for the file system.\n", disk->name);
-  }
   Disk_Free(disk);
+  errno = unlinkError;
   return removed;
 }
 
@@ -789,6 +979,7 @@ void COWDisk_GetInfo(Disk *disk, DiskInfo *info) {
       .parentName = disk->parent != nullptr ? copy(disk->parent->name) : nullptr,
       .allocatedSectors = used,
       .usedSectors = used,
+      .commitInterrupted = st->commitInterrupted,
       .shortText = copy(st->shortText),
       .longText = copy(st->longText),
   };

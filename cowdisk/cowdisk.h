@@ -15,7 +15,10 @@ struct COWDiskState {
   uint32_t flags;  // bit 0 COWDISK_FLAG_ROOT
   uint32_t granularity;  // sectors per grain
   int fd;
-  uint8_t *rootDir;  // the whole root directory as its file bytes (numRootEntries * 4)
+  // The root directory, COWDISK_ROOT_PAGE_ENTRIES entries a page; pages without a table
+  // are not allocated, so a large map costs what its tables take.
+  uint32_t **rootPages;
+  uint32_t numRootPages;
   uint32_t numRootEntries;
   uint32_t rootDirOffset;  // file sector of the root directory
   uint32_t eofSector;  // the next table or grain goes here
@@ -24,11 +27,25 @@ struct COWDiskState {
   uint8_t *grainBuffer;  // granularity * 512 bytes
   char shortText[COWDISK_SHORTTEXT_SIZE];
   char longText[COWDISK_LONGTEXT_SIZE];
-  bool generationPending;  // renew the generation before the first write
+  // Map entries that break the map rules (COWMap_Walk), each (root entry << 32) | table
+  // entry, or COWMAP_TABLE for a table; sorted. They read as unstored, like entries
+  // outside the data area, and cannot be written.
+  uint64_t *damaged;
+  uint32_t numDamaged;
+  size_t mapBytes;  // memory held for the map: pages, page list, damaged entries, grain buffer
+  bool generationPending;  // renew the generation before the next write
+  bool renewalReported;  // a failed renewal was reported once
+  bool commitInterrupted;  // a child opened over a parent that an unfinished commit renewed
   bool damageReported;  // a map entry outside the data area was reported once
   bool fullReported;  // growth past the largest file size was reported once
   bool syncFailed;  // a flush failed: which writes reached the disk is unknown
 };
+
+constexpr uint32_t COWDISK_ROOT_PAGE_ENTRIES = 1024;
+
+// The memory the maps of one chain may take when it is opened; an open that would need
+// more is refused.
+constexpr size_t COWDISK_MAX_CHAIN_MAP_BYTES = size_t{48} << 20;
 
 // The state of a COW disk object.
 inline COWDiskState *COWDisk_State(Disk *disk) {
@@ -62,8 +79,9 @@ int COWDisk_Flush(Disk *disk);
 // Disk.close: releases the lock, closes the parent chain, frees everything.
 void COWDisk_Close(Disk *disk);
 
-// Disk.remove: releases the lock, closes the parent chain, deletes the file; true when
-// the file was deleted (otherwise the reason is pending). Frees everything either way.
+// Disk.remove: deletes the file while its lock is still held, then releases the lock and
+// closes the parent chain; true when the file was deleted (otherwise the reason is
+// pending and errno is the deletion's). Frees everything either way.
 bool COWDisk_Remove(Disk *disk);
 
 // Disk.getInfo.
@@ -75,7 +93,7 @@ void COWDisk_GetInfo(Disk *disk, DiskInfo *info);
 // once) or the file cannot grow: with allocate, 0 means the sector cannot be written.
 // Allocation stores the grain with its present contents (zeros, or the parent's data) in
 // the order every new grain is stored: the file grows, the grain is written whole, then
-// its table, then the root directory when the table is new.
+// its table, then the root entry when the table is new.
 uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grainLeft);
 
 // Makes tableSector the cached table (reads it unless it is cached already).
@@ -99,8 +117,14 @@ void COWDisk_ReadAt(Disk *disk, void *buf, size_t len, uint64_t off);
 // Writes len bytes at byte offset off, asking Retry/Abort on failure.
 void COWDisk_WriteAt(Disk *disk, const void *buf, size_t len, uint64_t off);
 
-// Allocates a zeroed root directory of numRootEntries (whole sectors, at least one) and
-// a grain buffer of granularity sectors; false with "Out of memory." pending (what was
+// Root entry r (< numRootEntries) of the map in memory.
+uint32_t COWDisk_RootEntry(const COWDiskState *st, uint32_t r);
+
+// Sets root entry r in memory; false when its page cannot be allocated.
+bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector);
+
+// Allocates the page list of an empty root directory of numRootEntries and a grain
+// buffer of granularity sectors; false with "Out of memory." pending (what was
 // allocated is freed with the state).
 bool COWDisk_AllocBuffers(COWDiskState *st);
 

@@ -134,15 +134,21 @@ bool Disk_Lock(const char *name, Disk *disk, bool forWrite) {
                         "safely if you are certain that no other application is currently accessing the "
                         "disk.\n\n"
                         "Press OK to continue, Cancel to abort.  If you choose not to show this hint in "
-                        "the future, an OK answer is implied.\n",
+                        "the future, Cancel is implied.\n",
                         name);
-  if (answer == 1) {
-    Msg_Append("msg.disklib.lockerror", "Failed to lock disk file %s for %s.\n", name,
-               forWrite ? "writing" : "reading");
-    return false;
+  if (answer == 0) {
+    Msg_Reset();
+    return true;
   }
-  Msg_Reset();
-  return true;
+  // Only an OK the user gave opens a disk others may be using; a hidden hint is no
+  // answer.
+  Msg_Append("msg.disklib.lockerror", "Failed to lock disk file %s for %s.\n", name,
+             forWrite ? "writing" : "reading");
+  if (answer != 1) {
+    Msg_Append("msg.disklib.lockerrorHidden",
+               "It is not opened without its lock while the hint that offers that is hidden.\n");
+  }
+  return false;
 }
 
 bool Disk_Unlock(Disk *disk) {
@@ -173,6 +179,34 @@ DiskInfo *Disk_GetInfo(const char *name) {
   disk->getInfo(disk, info);
   disk->close(disk);
   return info;
+}
+
+DiskInfo *Disk_GetChainInfo(const char *name, size_t *count) {
+  *count = 0;
+  Disk *disk = DiskProbeOpen(name, false, false, false);
+  if (disk == nullptr) {
+    return nullptr;
+  }
+  size_t depth = 0;
+  for (Disk *d = disk; d != nullptr; d = d->parent) {
+    depth++;
+  }
+  auto *infos = static_cast<DiskInfo *>(calloc(depth, sizeof(DiskInfo)));
+  if (infos == nullptr) {
+    Panic("malloc fail in Disk_GetChainInfo()\n");
+  }
+  for (Disk *d = disk; d != nullptr; d = d->parent) {
+    d->getInfo(d, &infos[(*count)++]);
+  }
+  disk->close(disk);
+  return infos;
+}
+
+void Disk_FreeChainInfo(DiskInfo *infos, size_t count) {
+  for (size_t i = 0; infos != nullptr && i < count; i++) {
+    Disk_ClearInfo(&infos[i]);
+  }
+  free(infos);
 }
 
 void Disk_ClearInfo(DiskInfo *info) {

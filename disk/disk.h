@@ -2,6 +2,7 @@
 // registry of disk types, opening by probing and the lock policy applied on open and close.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t SECTOR_SIZE = 512;
@@ -66,6 +67,9 @@ struct DiskInfo {
   char *parentName;  // null for a root disk
   uint32_t allocatedSectors;
   uint32_t usedSectors;  // 0: the disk stores no data of its own
+  // A child over a parent that a commit of it renewed and did not finish: the parent
+  // holds part of the child's data, and only completing the commit makes it whole.
+  bool commitInterrupted;
   char *shortText;
   char *longText;
 };
@@ -116,7 +120,8 @@ void Disk_Free(Disk *disk);
 
 // Takes the disk file lock on the disk's file after an open, asking the user through
 // hints when it is held by others or fails. True when the disk may be used (locked, or
-// locking is off, or the user accepted an unlocked disk); false with the reason pending.
+// locking is off, or the user answered OK to using it unlocked); false with the reason
+// pending, also when that hint is hidden (hidden is never taken for OK).
 bool Disk_Lock(const char *name, Disk *disk, bool forWrite);
 
 // Releases the lock Disk_Lock took, if any. False (posted as an error) when the release
@@ -129,6 +134,12 @@ DiskInfo *Disk_GetInfo(const char *name);
 
 // Frees a record from Disk_GetInfo; null does nothing.
 void Disk_FreeInfo(DiskInfo *info);
+
+// The records of the disk by name and of each of its parents, child first, from one open
+// of the chain (as Disk_GetInfo opens it): *count records, freed with
+// Disk_FreeChainInfo. Null with the reason pending.
+DiskInfo *Disk_GetChainInfo(const char *name, size_t *count);
+void Disk_FreeChainInfo(DiskInfo *infos, size_t count);
 
 // Frees the strings of a record filled by Disk.getInfo and clears them; the record itself
 // stays (for records on the stack).

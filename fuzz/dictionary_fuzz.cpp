@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the dictionary reader as a file, then checks that writing
-// the dictionary back unchanged reproduces the bytes, and exercises typed lookups,
-// assignments, removal and the canonical written form on whatever was read.
+// the dictionary back unchanged reproduces the bytes, exercises typed lookups,
+// assignments, removal and the canonical written form on whatever was read, and checks
+// that a value the writer accepts reads back unchanged.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,7 +22,7 @@ namespace {
 
 void SilentPost(MsgSeverity, const char *, const char *) {}
 
-// An in-memory file reachable by name, so no disk is touched.
+// An in-memory file reachable by name, for the input.
 struct MemFile {
   UniqueFd fd;
   std::string path;
@@ -35,12 +37,13 @@ MemFile MakeMemFile(const char *label) {
   return f;
 }
 
-std::string Contents(const MemFile &f) {
+std::string Contents(const std::string &path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string out;
   char buf[4096];
   off_t at = 0;
   for (;;) {
-    size_t n = FileIO_PreadFull(f.fd.Get(), buf, sizeof buf, at);
+    size_t n = fd.Valid() ? FileIO_PreadFull(fd.Get(), buf, sizeof buf, at) : 0;
     out.append(buf, n);
     at += static_cast<off_t>(n);
     if (n < sizeof buf) {
@@ -49,7 +52,26 @@ std::string Contents(const MemFile &f) {
   }
 }
 
+// The written files: the writer replaces a file by renaming a copy over it, so they are
+// plain files, in a folder of this process in memory where there is one.
+std::string outFolder;
+
+void RemoveOutFolder() {
+  std::string out = outFolder + "/out";
+  unlink(out.c_str());
+  rmdir(outFolder.c_str());
+}
+
 void Setup() {
+  char folder[] = "/dev/shm/zelvar-dict-fuzz.XXXXXX";
+  char fallback[] = "/tmp/zelvar-dict-fuzz.XXXXXX";
+  const char *made = mkdtemp(folder);
+  made = made != nullptr ? made : mkdtemp(fallback);
+  if (made == nullptr) {
+    abort();
+  }
+  outFolder = made;
+  atexit(RemoveOutFolder);
   // Message texts come from the configuration: keep it off any real file.
   setenv("HOME", "/nonexistent/zelvar-fuzz", 1);
   Config_SetFixedPaths("/nonexistent/zelvar-fuzz/config", "/nonexistent/zelvar-fuzz/lib");
@@ -87,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ready = true;
   }
   MemFile in = MakeMemFile("in");
-  MemFile out = MakeMemFile("out");
+  const std::string out = outFolder + "/out";
   if (!FileIO_WriteFull(in.fd.Get(), data, size)) {
     abort();
   }
@@ -95,15 +117,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   Dictionary *dict = Dictionary_Create();
   Dictionary_Load(dict, in.path.c_str(), DICT_LOADED);
-  if (!Dictionary_Write(dict, out.path.c_str(), false) || Contents(out) != input) {
+  if (!Dictionary_Write(dict, out.c_str(), false) || Contents(out) != input) {
     fprintf(stderr, "unchanged write-back differs from the input\n");
     abort();
   }
   Exercise(dict);
-  if (!Dictionary_Write(dict, out.path.c_str(), true)) {
+  // Values set by Exercise all read back: the write of them must succeed.
+  if (!Dictionary_Write(dict, out.c_str(), true)) {
     abort();
   }
   Dictionary_Free(dict);
+
+  // The input as the value of a new setting: written only when it reads back as it is.
+  Dictionary *setting = Dictionary_Create();
+  std::string value = input.substr(0, strlen(input.c_str()));
+  const char *valueText = value.c_str();
+  Dictionary_Set(setting, &valueText, DICT_STRING, "fuzz.value");
+  if (Dictionary_Write(setting, out.c_str(), false)) {
+    Dictionary_Load(setting, out.c_str(), DICT_LOADED);
+    const char *none = nullptr;
+    const char *back = *static_cast<char **>(Dictionary_Get(setting, &none, DICT_UNTYPED, "fuzz.value"));
+    if (back == nullptr || value != back) {
+      fprintf(stderr, "a written value read back changed\n");
+      abort();
+    }
+  }
+  Dictionary_Free(setting);
 
   // The same bytes as a command-line "name=value" setting.
   Dictionary *cmd = Dictionary_Create();

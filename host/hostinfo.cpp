@@ -181,6 +181,10 @@ bool Hostinfo_IsNetworkFileSystem(const char *path) {
   return fs.f_type == kNfsMagic || fs.f_type == kSmbMagic;
 }
 
+bool Hostinfo_IsRemoteFile(const char *path) {
+  return Config_GetBool(false, "fake.diskremote") || Hostinfo_IsNetworkFileSystem(path);
+}
+
 bool IsGroupMember(gid_t gid) {
   int count = getgroups(0, nullptr);
   if (count < 0) {

@@ -28,6 +28,12 @@ int64_t Hostinfo_GetFreeSpace(const char *path);
 // True when path lies on NFS or SMB; false also when it cannot be examined. Silent.
 bool Hostinfo_IsNetworkFileSystem(const char *path);
 
+// True when a disk file counts as lying on a network file system: where
+// Hostinfo_IsNetworkFileSystem says so, and always with the setting "fake.diskremote"
+// (which lets a local folder stand for a network one). Decides the lock lines' format
+// and the remote-disk hint at creation. Silent.
+bool Hostinfo_IsRemoteFile(const char *path);
+
 // True when gid is one of the process's supplementary groups.
 bool IsGroupMember(gid_t gid);
 

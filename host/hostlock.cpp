@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -37,6 +38,11 @@ constexpr size_t kPidField = 10;
 // Rounds of "link failed, holder gone, remove, link again" before the file counts as
 // held: someone keeps recreating it.
 constexpr int kStaleRounds = 10;
+// Tries, 1 ms apart, at the flock that serialises stale-lock removal in a folder; it is
+// only ever held for a stat and an unlink.
+constexpr int kRemoverAttempts = 100;
+// The longest read list a reader's unlock rewrites.
+constexpr size_t kReadListLimit = READERS_LIST_SIZE - 2;
 
 // File-system types on which hard links and rename are atomic.
 constexpr uint32_t kLockingFileSystems[] = {
@@ -76,7 +82,7 @@ enum class ReadResult { kOk, kMissing, kFailed, kBadFormat };
 enum class Liveness { kAlive, kGone, kUnknown };
 
 bool IsLocal(const char *fileName) {
-  return !Hostinfo_IsNetworkFileSystem(fileName) && !Config_GetBool(false, "fake.diskremote");
+  return !Hostinfo_IsRemoteFile(fileName);
 }
 
 Identity OwnIdentity(bool local) {
@@ -111,6 +117,27 @@ std::string SourceSuffix() {
   return buf;
 }
 
+// A disk file is deleted while its lock is held, so the lock of a name that no longer
+// exists is found through its folder. False with errno when the folder cannot be
+// resolved either, or the name was a link (its target decided the lock's name).
+bool ResolveDeletedFile(const char *fileName, std::string *base) {
+  struct stat st {};
+  if (errno != ENOENT || lstat(fileName, &st) == 0) {
+    return false;
+  }
+  const char *slash = strrchr(fileName, '/');
+  std::string dir = slash == nullptr ? "." : std::string(fileName, slash == fileName ? 1 : slash - fileName);
+  const char *name = slash == nullptr ? fileName : slash + 1;
+  char resolved[PATH_MAX + 1] = {};
+  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
+      realpath(dir.c_str(), resolved) == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  *base = std::string(resolved) + (strcmp(resolved, "/") == 0 ? "" : "/") + name;
+  return true;
+}
+
 bool GetLockBaseName(const char *fileName, std::string *base) {
   if (strncmp(fileName, "/dev/", 5) == 0) {
     char *tmp = Hostinfo_GetTmpDir(true);
@@ -121,12 +148,13 @@ bool GetLockBaseName(const char *fileName, std::string *base) {
     free(tmp);
   } else {
     char resolved[PATH_MAX + 1] = {};
-    if (realpath(fileName, resolved) == nullptr) {
+    if (realpath(fileName, resolved) != nullptr) {
+      *base = resolved;
+    } else if (!ResolveDeletedFile(fileName, base)) {
       Msg_Append("msg.hostPosix.badrealpath", "Cannot resolve path %s: %s.\n",
                  resolved[0] != '\0' ? resolved : fileName, Msg_ErrString());
       return false;
     }
-    *base = resolved;
   }
   if (base->size() >= LOCK_PATH_SIZE - 1) {
     Msg_Append("msg.hostPosix.toolong", "Lock file name too long: %s.\n", base->c_str());
@@ -135,9 +163,14 @@ bool GetLockBaseName(const char *fileName, std::string *base) {
   return true;
 }
 
-bool FileSystemSupportsLocking(const std::string &path) {
+// The folder holding path.
+std::string FolderOf(const std::string &path) {
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool FileSystemSupportsLocking(const std::string &path) {
+  std::string dir = FolderOf(path);
   struct statfs fs {};
   if (statfs(dir.c_str(), &fs) != 0) {
     Msg_Append("msg.hostPosix.badstatfs", "statfs: %s: %s\n", dir.c_str(), Msg_ErrString());
@@ -180,8 +213,9 @@ int OpenLockFileForRead(const std::string &path) {
   return OpenLockFileForRead(path, &st);
 }
 
-// The first line of a lock file, without reporting; errno is kept for kFailed.
-ReadResult ReadLockEntry(const std::string &path, LockEntry *entry) {
+// The first line of a lock file, without reporting; errno is kept for kFailed. With
+// keep, the file stays open there after a kOk.
+ReadResult ReadLockEntry(const std::string &path, LockEntry *entry, UniqueFd *keep = nullptr) {
   struct stat st {};
   UniqueFd fd(OpenLockFileForRead(path, &st));
   if (!fd.Valid()) {
@@ -202,6 +236,9 @@ ReadResult ReadLockEntry(const std::string &path, LockEntry *entry) {
   entry->host = host;
   entry->dev = st.st_dev;
   entry->ino = st.st_ino;
+  if (keep != nullptr) {
+    *keep = std::move(fd);
+  }
   return ReadResult::kOk;
 }
 
@@ -218,9 +255,9 @@ int ReportReadFailure(const std::string &path, ReadResult result) {
   return -1;
 }
 
-// 0 when the process exists, -1 with errno otherwise (ESRCH: no such process). The
-// probe runs as root where the process may regain root, so that other users'
-// processes answer too. Pids below 1 name process groups, never a holder.
+// 0 when the process exists, -1 with errno otherwise. The probe runs as root where the
+// process may regain root, so that other users' processes answer too. Pids below 1
+// name process groups, never a holder.
 int ProcessExists(int pid) {
   if (pid <= 0) {
     errno = ESRCH;
@@ -239,7 +276,7 @@ int ProcessExists(int pid) {
   return rc;
 }
 
-// EPERM means the process exists but belongs to someone else.
+// The liveness rule of the header.
 Liveness Probe(int pid) {
   if (ProcessExists(pid) == 0 || errno == EPERM) {
     return Liveness::kAlive;
@@ -303,6 +340,56 @@ bool SameFile(const std::string &path, const LockEntry &entry) {
   return lstat(path.c_str(), &st) == 0 && st.st_dev == entry.dev && st.st_ino == entry.ino;
 }
 
+void SleepMs(int ms) {
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// The flock that serialises stale-lock removal in the folder of path: true with *held
+// open and locked, or true with *held empty where the folder cannot be flocked (some
+// network file systems). False while another process holds it, after a short wait.
+bool LockRemovers(const std::string &path, UniqueFd *held) {
+  UniqueFd fd(open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    return true;
+  }
+  for (int attempt = 0; attempt < kRemoverAttempts; attempt++) {
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+      *held = std::move(fd);
+      return true;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return true;
+    }
+    SleepMs(1);
+  }
+  return false;
+}
+
+enum class Removal { kDone, kBusy, kFailed };
+
+// Removes the stale lock file judged through holder (open as judged), and never a file
+// that replaced it. The open descriptor keeps the judged inode alive, so no new file
+// can get its number and pass the identity test; every remover holds the folder's
+// flock, so no other remover can take the file away and link a live one between the
+// test and the unlink (the dead holder itself removes nothing). kDone also when the
+// file was gone or replaced already. kFailed after a message.
+Removal RemoveStale(const std::string &path, const LockEntry &holder, UniqueFd *judged) {
+  UniqueFd removers;
+  if (!LockRemovers(path, &removers)) {
+    return Removal::kBusy;
+  }
+  if (SameFile(path, holder) && unlink(path.c_str()) != 0 && errno != ENOENT) {
+    Msg_Append("msg.hostPosix.staleRemoveFailed", "Failed to remove stale lock file %s: %s\n", path.c_str(),
+               Msg_ErrString());
+    return Removal::kFailed;
+  }
+  // The unlink is done before the judged file is let go and the removers' lock opens.
+  judged->Reset();
+  return Removal::kDone;
+}
+
 // Steps of CreateLockFile after the source exists: fill it, then link it to path
 // until that succeeds or a live holder is found.
 int LinkLockFile(const std::string &path, const std::string &source, UniqueFd *fd, bool local,
@@ -329,7 +416,8 @@ int LinkLockFile(const std::string &path, const std::string &source, UniqueFd *f
       return -1;
     }
     LockEntry holder;
-    ReadResult read = ReadLockEntry(path, &holder);
+    UniqueFd judged;
+    ReadResult read = ReadLockEntry(path, &holder, &judged);
     if (read == ReadResult::kMissing) {
       continue;  // released between the link and the read
     }
@@ -355,15 +443,14 @@ int LinkLockFile(const std::string &path, const std::string &source, UniqueFd *f
              "It appears that a previous instance of Zelvar\nhas exited abnormally without removing lock "
              "file\n%s.  It will be\nremoved automatically.\n",
              path.c_str());
-    // Another process may have removed the stale file and linked its own meanwhile:
-    // only the file that was judged is removed.
-    if (!SameFile(path, holder)) {
-      continue;
-    }
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      Msg_Append("msg.hostPosix.staleRemoveFailed", "Failed to remove stale lock file %s: %s\n",
-                 path.c_str(), Msg_ErrString());
+    // Another process may have removed the stale file and linked its own meanwhile
+    // (while the warning was shown, say): only the file that was judged goes.
+    Removal removal = RemoveStale(path, holder, &judged);
+    if (removal == Removal::kFailed) {
       return -1;
+    }
+    if (removal == Removal::kBusy) {
+      return 0;
     }
   }
   return 0;
@@ -405,12 +492,6 @@ int RemoveLockFile(const std::string &base, const char *suffix) {
     return -1;
   }
   return 1;
-}
-
-void SleepMs(int ms) {
-  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 int AcquireLockFile(const std::string &base, const char *suffix, bool local) {
@@ -501,8 +582,36 @@ int FailNewList(const std::string &newPath) {
   return -1;
 }
 
+void AppendLine(std::string *list, const LockEntry &entry) {
+  char line[LOCK_PATH_SIZE + 16];
+  if (entry.host.empty()) {
+    snprintf(line, sizeof line, "%10d\n", entry.pid);
+  } else {
+    snprintf(line, sizeof line, "%10d %s\n", entry.pid, entry.host.c_str());
+  }
+  *list += line;
+}
+
+// The length of the read list as a reader's unlock rewrites it (every line that parses,
+// in its own format), at most limit + 1; -1 on a read error. Reads from fd's offset.
+long RewrittenLength(int fd, size_t limit) {
+  std::string list;
+  bool readOk = ForEachLine(fd, [&](const std::string &line) {
+    LockEntry entry;
+    if (ParseEntry(line, &entry)) {
+      AppendLine(&list, entry);
+    }
+    return list.size() <= limit;
+  });
+  if (!readOk) {
+    return -1;
+  }
+  return static_cast<long>(list.size() <= limit ? list.size() : limit + 1);
+}
+
 // Copies the read list into a new file, appends this reader's line and renames it
-// over the list.
+// over the list. Refused when the list with this line would be longer than the unlock
+// of any of its readers can rewrite.
 int AddReader(const std::string &base, const Identity &me) {
   std::string newPath;
   std::string listPath;
@@ -521,6 +630,20 @@ int AddReader(const std::string &base, const Identity &me) {
                Msg_ErrString());
     unlink(newPath.c_str());
     return -1;
+  }
+  if (in.Valid()) {
+    long length = RewrittenLength(in.Get(), kReadListLimit);
+    if (length < 0 || lseek(in.Get(), 0, SEEK_SET) != 0) {
+      Msg_Append("msg.hostPosix.readersfileopen", "Cannot open lock file %s (%s).\n", listPath.c_str(),
+                 Msg_ErrString());
+      unlink(newPath.c_str());
+      return -1;
+    }
+    if (static_cast<size_t>(length) + me.line.size() > kReadListLimit) {
+      Msg_Append("msg.hostPosix.tooManyLockers", "Too many lockers of file %s.\n", listPath.c_str());
+      unlink(newPath.c_str());
+      return -1;
+    }
   }
   bool written = true;
   if (in.Valid() && !ForEachChunk(in.Get(), [&](const char *chunk, size_t n) {
@@ -604,16 +727,6 @@ int LockWriter(const std::string &base, bool local, const Identity &me) {
   return CreateLockFile(base, kWriteSuffix, local);
 }
 
-void AppendLine(std::string *list, const LockEntry &entry) {
-  char line[LOCK_PATH_SIZE + 16];
-  if (entry.host.empty()) {
-    snprintf(line, sizeof line, "%10d\n", entry.pid);
-  } else {
-    snprintf(line, sizeof line, "%10d %s\n", entry.pid, entry.host.c_str());
-  }
-  *list += line;
-}
-
 // Rewrites the read list without this reader's line and without the lines of readers
 // gone from this host; deletes it when nothing is left.
 int RemoveReader(const std::string &base, const Identity &me) {
@@ -649,7 +762,7 @@ int RemoveReader(const std::string &base, const Identity &me) {
       return true;
     }
     AppendLine(&kept, entry);
-    tooMany = kept.size() > READERS_LIST_SIZE - 2;
+    tooMany = kept.size() > kReadListLimit;
     return !tooMany;
   });
   in.Reset();

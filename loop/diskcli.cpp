@@ -19,11 +19,16 @@
 #include "buildinfo.h"
 #include "cowdisk/cowcreate.h"
 #include "cowdisk/cowdisk.h"
+#include "cowdisk/cowedit.h"
+#include "cowdisk/cowparent.h"
+#include "cowdisk/cowstream.h"
+#include "disk/commit.h"
 #include "disk/disk.h"
 #include "disk/diskops.h"
 #include "disk/file.h"
 #include "disk/redolog.h"
 #include "loop/diskcli_check.h"
+#include "loop/diskcli_json.h"
 #include "loop/diskcli_raw.h"
 #include "loop/diskcli_size.h"
 #include "loop/stub.h"
@@ -56,27 +61,6 @@ void InstallStopHandler() {
     sigaction(sig, &sa, nullptr);
   }
 }
-
-// Blocks the stop signals while a commit writes the parent: a commit stopped halfway
-// leaves a parent with a new generation that the child no longer matches.
-class StopSignalsBlocked {
- public:
-  StopSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kStopSignals) {
-      sigaddset(&set, sig);
-    }
-    sigaddset(&set, SIGQUIT);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~StopSignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  StopSignalsBlocked(const StopSignalsBlocked &) = delete;
-  StopSignalsBlocked &operator=(const StopSignalsBlocked &) = delete;
-
- private:
-  sigset_t old_;
-};
 
 // The disk an import is filling, removed when the process ends before the import is
 // complete: Abort after a failed disk operation ends the process from inside the library.
@@ -198,11 +182,15 @@ struct CliArgs {
   int count;
   const char *geometry;  // -g C/H/S
   bool keep;             // --keep
+  bool json;             // --json
+  bool unsafe;           // --unsafe
 };
 
 enum : unsigned {
   OPT_GEOMETRY = 1,
   OPT_KEEP = 2,
+  OPT_JSON = 4,
+  OPT_UNSAFE = 8,
 };
 
 struct CliCommand {
@@ -218,6 +206,48 @@ struct CliCommand {
 
 // ---- create ----
 
+// The tool's own statement of the size limit, before the library's shorter refusal.
+bool WithinSizeLimit(const char *what, uint64_t sectors) {
+  if (sectors <= COWDISK_MAX_ROOT_CAPACITY) {
+    return true;
+  }
+  Fail("%s is too large: %llu sectors, and a COW disk holds at most %u sectors (%llu bytes, about 2 GiB)\n", what,
+       static_cast<unsigned long long>(sectors), COWDISK_MAX_ROOT_CAPACITY,
+       static_cast<unsigned long long>(uint64_t{COWDISK_MAX_ROOT_CAPACITY} * SECTOR_SIZE));
+  return false;
+}
+
+uint64_t Sectors(const DiskCliGeometry &geo) {
+  return uint64_t{geo.cylinders} * geo.heads * geo.sectors;
+}
+
+// The geometry a new size asks for: -g as given, or the exact one of SIZE. what names
+// the size in messages.
+bool SizeGeometry(const char *size, const char *geometry, DiskCliGeometry *geo) {
+  if (geometry != nullptr) {
+    if (!DiskCli_ParseGeometry(geometry, geo)) {
+      Fail("Invalid geometry %s: three positive numbers C/H/S are needed\n", geometry);
+      return false;
+    }
+    return WithinSizeLimit(geometry, Sectors(*geo));
+  }
+  uint32_t capacity = 0;
+  if (!DiskCli_ParseSize(size, &capacity)) {
+    Fail("Invalid size %s: a whole number of 512-byte sectors is needed, in bytes or with K, M or G\n", size);
+    return false;
+  }
+  if (!WithinSizeLimit(size, capacity)) {
+    return false;
+  }
+  if (!DiskCli_GeometryFor(capacity, geo)) {
+    Fail("No geometry of at most %u cylinders, %u heads and %u sectors gives exactly %u sectors; "
+         "choose another size or give -g C/H/S\n",
+         DISKCLI_MAX_CYLINDERS, DISKCLI_MAX_HEADS, DISKCLI_MAX_SECTORS, capacity);
+    return false;
+  }
+  return true;
+}
+
 bool CreateRoot(const char *name, const DiskCliGeometry &geo) {
   DiskCreateSpec spec{DISK_TYPE_COW, 0};
   if (!Disk_Create(name, geo.cylinders, geo.heads, geo.sectors, &spec)) {
@@ -229,30 +259,13 @@ bool CreateRoot(const char *name, const DiskCliGeometry &geo) {
 
 int RunCreate(const CliArgs *a) {
   const char *name = a->operands[0];
-  DiskCliGeometry geo{};
-  if (a->geometry != nullptr) {
-    if (a->count != 1) {
-      return Fail("Give either SIZE or -g C/H/S, not both\n");
-    }
-    if (!DiskCli_ParseGeometry(a->geometry, &geo)) {
-      return Fail("Invalid geometry %s: three positive numbers C/H/S are needed\n", a->geometry);
-    }
-  } else {
-    if (a->count != 2) {
-      return Fail("I need a SIZE or -g C/H/S\n");
-    }
-    uint32_t capacity = 0;
-    if (!DiskCli_ParseSize(a->operands[1], &capacity)) {
-      return Fail("Invalid size %s: a whole number of 512-byte sectors is needed, in bytes or with K, M or G\n",
-                  a->operands[1]);
-    }
-    if (!DiskCli_GeometryFor(capacity, &geo)) {
-      return Fail("No geometry of at most %u cylinders, %u heads and %u sectors gives exactly %u sectors; "
-                  "choose another size or give -g C/H/S\n",
-                  DISKCLI_MAX_CYLINDERS, DISKCLI_MAX_HEADS, DISKCLI_MAX_SECTORS, capacity);
-    }
+  if ((a->geometry != nullptr) != (a->count == 1)) {
+    return Fail(a->count == 1 ? "Give the SIZE of %s, or its geometry with -g C/H/S\n"
+                              : "Give either the SIZE of %s or -g C/H/S, not both\n",
+                name);
   }
-  if (!CreateRoot(name, geo)) {
+  DiskCliGeometry geo{};
+  if (!SizeGeometry(a->operands[1], a->geometry, &geo) || !CreateRoot(name, geo)) {
     return 1;
   }
   uint64_t bytes = uint64_t{geo.cylinders} * geo.heads * geo.sectors * SECTOR_SIZE;
@@ -264,12 +277,12 @@ int RunCreate(const CliArgs *a) {
 // ---- import ----
 
 // Writes the runs of sectors that hold data; all-zero runs are never stored.
-bool WriteDataRuns(Disk *disk, uint32_t first, const uint8_t *buf, uint32_t count) {
+bool WriteDataRuns(COWStream *w, uint32_t first, const uint8_t *buf, uint32_t count) {
   for (uint32_t s = 0; s < count;) {
     bool zero = false;
     uint32_t n = static_cast<uint32_t>(DiskCliRaw_Run(buf, count, s, &zero));
-    if (!zero && disk->write(disk, first + s, n, buf + size_t{s} * SECTOR_SIZE) != 0) {
-      Fail("Unable to write sectors %u-%u of %s\n", first + s, first + s + n - 1, disk->name);
+    if (!zero && !COWStream_Write(w, first + s, n, buf + size_t{s} * SECTOR_SIZE)) {
+      Fail("Unable to write sectors %u-%u of %s\n", first + s, first + s + n - 1, w->disk->name);
       return false;
     }
     s += n;
@@ -277,7 +290,13 @@ bool WriteDataRuns(Disk *disk, uint32_t first, const uint8_t *buf, uint32_t coun
   return true;
 }
 
+// One pass front to back: the image's data goes into the new disk in file order.
 bool CopyRawToDisk(DiskCliRaw *raw, Disk *disk, const char *rawName) {
+  COWStream w{};
+  if (!COWStream_Begin(&w, disk)) {
+    Fail("Unable to write %s\n", disk->name);
+    return false;
+  }
   std::vector<uint8_t> buf(CHUNK_BYTES);
   int last = -1;
   uint64_t offset = 0;
@@ -291,7 +310,7 @@ bool CopyRawToDisk(DiskCliRaw *raw, Disk *disk, const char *rawName) {
       }
       size_t len = static_cast<size_t>(std::min<uint64_t>(CHUNK_BYTES, end - p));
       if (!DiskCliRaw_Read(raw, p, buf.data(), len) ||
-          !WriteDataRuns(disk, static_cast<uint32_t>(p / SECTOR_SIZE), buf.data(),
+          !WriteDataRuns(&w, static_cast<uint32_t>(p / SECTOR_SIZE), buf.data(),
                          static_cast<uint32_t>(len / SECTOR_SIZE))) {
         return false;
       }
@@ -299,6 +318,10 @@ bool CopyRawToDisk(DiskCliRaw *raw, Disk *disk, const char *rawName) {
       ShowProgress(&last, p, raw->size, "Importing %s into %s", "Imported %s into %s", rawName, disk->name);
     }
     offset = end;
+  }
+  if (!COWStream_Finish(&w)) {
+    Fail("Unable to write %s\n", disk->name);
+    return false;
   }
   ShowProgress(&last, raw->size, raw->size, "Importing %s into %s", "Imported %s into %s", rawName, disk->name);
   return true;
@@ -308,12 +331,14 @@ bool CopyRawToDisk(DiskCliRaw *raw, Disk *disk, const char *rawName) {
 // exact one of the image's size.
 bool ImportGeometry(const CliArgs *a, uint64_t sectors, DiskCliGeometry *geo) {
   const char *rawName = a->operands[0];
+  if (!WithinSizeLimit(rawName, sectors)) {
+    return false;
+  }
   if (a->geometry != nullptr) {
-    if (!DiskCli_ParseGeometry(a->geometry, geo)) {
-      Fail("Invalid geometry %s: three positive numbers C/H/S are needed\n", a->geometry);
+    if (!SizeGeometry(nullptr, a->geometry, geo)) {
       return false;
     }
-    uint64_t capacity = uint64_t{geo->cylinders} * geo->heads * geo->sectors;
+    uint64_t capacity = Sectors(*geo);
     if (capacity < sectors) {
       Fail("Geometry %s holds %llu sectors, fewer than the %llu of %s\n", a->geometry,
            static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(sectors), rawName);
@@ -435,6 +460,17 @@ int RunExport(const CliArgs *a) {
 
 // ---- child ----
 
+// The recorded name stays as given; the user learns when it will not lead to the parent
+// from anywhere but here.
+// remedy ends the advice: how else to name the parent.
+void WarnIfOnlyFromHere(const char *childName, const char *parentName, const char *remedy) {
+  if (COWParent_OnlyFromWorkingDir(childName, parentName)) {
+    Warning("%s records its parent as \"%s\", which names it from the current folder only; to open the child from "
+            "elsewhere, give the parent by an absolute name, %s\n",
+            childName, parentName, remedy);
+  }
+}
+
 int RunChild(const CliArgs *a) {
   const char *parentName = a->operands[0];
   const char *childName = a->operands[1];
@@ -442,6 +478,7 @@ int RunChild(const CliArgs *a) {
     return Fail("Unable to create the child disk %s\n", childName);
   }
   printf("Created %s, a child of %s\n", childName, parentName);
+  WarnIfOnlyFromHere(childName, parentName, "or make the child from its own folder");
   return 0;
 }
 
@@ -472,40 +509,128 @@ void PrintInfo(const DiskInfo *info) {
   }
 }
 
-int RunInfo(const CliArgs *a) {
-  std::string name = a->operands[0];
-  // The open itself refuses a chain that loops; the bound only keeps this walk finite.
-  for (int depth = 0; depth < 1024; depth++) {
-    InfoHandle info(Disk_GetInfo(name.c_str()));
-    if (info.Get() == nullptr) {
-      return Fail("Unable to read the virtual disk %s\n", name.c_str());
-    }
-    if (depth > 0) {
-      printf("\n");
-    }
-    PrintInfo(info.Get());
-    if (info.Get()->isRoot || info.Get()->parentName == nullptr) {
-      return 0;
-    }
-    name = info.Get()->parentName;
+// What was posted of the pending reason, also kept for a --json report.
+std::string *postedText = nullptr;
+MsgCallbacks savedCallbacks{};
+
+void KeepPosted(MsgSeverity severity, const char *id, const char *text) {
+  if (postedText != nullptr) {
+    *postedText += text;
   }
-  return Fail("The parent chain of %s is too long\n", a->operands[0]);
+  savedCallbacks.post(severity, id, text);
+}
+
+// Fail with the line, returning the reasons it posted (the pending one and the line).
+std::string FailKeepingText(const std::string &line) {
+  std::string text;
+  Msg_GetCallbacks(&savedCallbacks);
+  MsgCallbacks keep = savedCallbacks;
+  keep.post = KeepPosted;
+  Msg_SetCallbacks(&keep);
+  postedText = &text;
+  if (Msg_Present()) {
+    Msg_Post(MSG_ERROR, nullptr, "%s", "");
+  }
+  postedText = nullptr;
+  Msg_SetCallbacks(&savedCallbacks);
+  Warning("%s\n", line.c_str());
+  while (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  return text.empty() ? line : text + "\n" + line;
+}
+
+uint64_t FileBytes(const char *name) {
+  struct stat st {};
+  return stat(name, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The members every --json report starts with, for the disk first in its chain.
+void JsonDiskMembers(DiskCliJson *j, const char *file, const char *type, bool known, uint32_t capacity,
+                     const DiskCliGeometry *geo, uint64_t storedSectors, uint64_t fileBytes) {
+  j->Str("file", file).Str("type", type);
+  if (!known) {
+    j->Null("capacity").Null("capacityBytes").Null("geometry").Null("storedSectors").Null("fileSize");
+    return;
+  }
+  j->Num("capacity", capacity).Num("capacityBytes", uint64_t{capacity} * SECTOR_SIZE);
+  if (geo != nullptr) {
+    j->Open("geometry").Num("cylinders", geo->cylinders).Num("heads", geo->heads).Num("sectors", geo->sectors).Close();
+  } else {
+    j->Null("geometry");
+  }
+  j->Num("storedSectors", storedSectors).Num("fileSize", fileBytes);
+}
+
+void PrintJson(const DiskCliJson &j) {
+  printf("%s\n", j.Text().c_str());
+}
+
+// problem, when not empty, is why the chain of name could not be read.
+void InfoJson(const char *name, const DiskInfo *chain, size_t count, const std::string &problem) {
+  DiskCliJson j;
+  j.Open();
+  const DiskInfo *first = count == 0 ? nullptr : &chain[0];
+  DiskCliGeometry geo{};
+  if (first != nullptr) {
+    geo = {first->cylinders, first->heads, first->sectors};
+  }
+  JsonDiskMembers(&j, name, first == nullptr ? nullptr : first->isRoot ? "root" : "child", first != nullptr,
+                  first != nullptr ? first->capacity : 0, &geo, first != nullptr ? first->allocatedSectors : 0,
+                  FileBytes(name));
+  j.Array("chain");
+  for (size_t i = 0; i < count; i++) {
+    const DiskInfo *d = &chain[i];
+    COWDiskHeader h{};
+    bool header = !d->isRoot && COWDisk_ReadHeader(d->name, &h);
+    j.Open().Str("file", d->name).Str("type", d->isRoot ? "root" : "child");
+    j.Str("parent", header ? h.parentFileName : nullptr).Num("generation", d->generation);
+    // The open refuses a child whose recorded generation is not its parent's.
+    if (i + 1 < count) {
+      j.Num("parentGeneration", chain[i + 1].generation);
+    } else if (header) {
+      j.Num("parentGeneration", h.parentGeneration);
+    } else {
+      j.Null("parentGeneration");
+    }
+    j.Num("capacity", d->capacity).Num("storedSectors", d->allocatedSectors).Num("fileSize", FileBytes(d->name));
+    j.Close();
+  }
+  j.Close().Array("problems");
+  if (!problem.empty()) {
+    j.Open().Str("file", name).Str("text", problem.c_str()).Close();
+  }
+  j.Close().Close();
+  PrintJson(j);
+}
+
+int RunInfo(const CliArgs *a) {
+  // One open of the chain gives every record: the parents are open under the child.
+  size_t count = 0;
+  DiskInfo *infos = Disk_GetChainInfo(a->operands[0], &count);
+  if (infos == nullptr) {
+    if (!a->json) {
+      return Fail("Unable to read the virtual disk %s\n", a->operands[0]);
+    }
+    std::string problem = FailKeepingText(std::string("Unable to read the virtual disk ") + a->operands[0]);
+    InfoJson(a->operands[0], nullptr, 0, problem);
+    return 1;
+  }
+  if (a->json) {
+    InfoJson(a->operands[0], infos, count, "");
+  } else {
+    for (size_t i = 0; i < count; i++) {
+      if (i > 0) {
+        printf("\n");
+      }
+      PrintInfo(&infos[i]);
+    }
+  }
+  Disk_FreeChainInfo(infos, count);
+  return 0;
 }
 
 // ---- commit ----
-
-// After the commit the parent holds what the child showed, so the child shows the same
-// data over the parent's new generation: recording it keeps the child usable.
-void RelinkChild(Disk *child) {
-  uint8_t word[4];
-  Bytes_PutLe32(word, child->parent->generation);
-  COWDisk_WriteAt(child, word, sizeof word, COWDISK_OFF_PARENTGENERATION);
-}
-
-bool FlushFile(const char *name) {
-  UniqueFd fd(open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return fd.Valid() && fsync(fd.Get()) == 0;
-}
 
 int RunCommit(const CliArgs *a) {
   const char *childName = a->operands[0];
@@ -520,39 +645,10 @@ int RunCommit(const CliArgs *a) {
     }
     parentName = info.Get()->parentName;
   }
-  StopSignalsBlocked blocked;
-  // As the redo-log commit: the parent writable under a write lock, the child opened over
-  // it directly, then locked for writing too.
-  Disk *base = Disk_Open(parentName.c_str(), true, true);
-  if (base == nullptr) {
-    return Fail("Unable to open the parent disk %s for writing\n", parentName.c_str());
-  }
-  DiskOpenResult opened = COWDisk_OpenWithParent(childName, true, base);
-  if (opened.outcome != DISK_OPENED) {
-    base->close(base);
-    return Fail("Open of %s failed\n", childName);
-  }
-  DiskHandle child(opened.disk);
-  if (!Disk_Lock(childName, child.Get(), true)) {
-    return Fail("Unable to lock %s\n", childName);
-  }
-  bool committed = child.Get()->commit(child.Get());
-  if (committed && a->keep) {
-    RelinkChild(child.Get());
-  }
-  // The child goes only once what the commit wrote has reached the parent's storage.
-  bool flushed = committed && FlushFile(parentName.c_str());
-  int flushError = errno;
-  child.Close();
-  if (!committed) {
-    return Fail("The changes in %s could not all be committed to %s; it is kept\n", childName, parentName.c_str());
-  }
-  if (!flushed) {
-    return Fail("Cannot flush %s after the commit: %s; %s is kept\n", parentName.c_str(),
-                Msg_Errno2String(flushError), childName);
-  }
-  if (!a->keep && File_Unlink(childName) != 0) {
-    return Fail("Committed into %s, but cannot remove \"%s\": %s.\n", parentName.c_str(), childName, Msg_ErrString());
+  // A stop held through the commit then only ends the program as it ends anyway.
+  InstallStopHandler();
+  if (!Disk_CommitChild(childName, parentName.c_str(), a->keep)) {
+    return Fail("%s was not committed completely\n", childName);
   }
   printf("Committed %s into %s; %s %s\n", childName, parentName.c_str(), childName,
          a->keep ? "kept over the new parent" : "deleted");
@@ -589,8 +685,107 @@ int RunDelete(const CliArgs *a) {
   return 0;
 }
 
+void CheckJson(const char *name, const DiskCliCheckReport &report) {
+  DiskCliJson j;
+  j.Open();
+  const DiskCliCheckFile &first = report.files.front();
+  const DiskCliCheckFacts &f = first.facts;
+  // A child's geometry is its root's: known once the chain reached a root disk.
+  const DiskCliCheckFacts &end = report.files.back().facts;
+  DiskCliGeometry geo{end.cylinders, end.heads, end.sectors};
+  bool known = first.read && f.recognized;
+  JsonDiskMembers(&j, name, known ? (f.isRoot ? "root" : "child") : nullptr, known, f.capacity,
+                  end.recognized && end.isRoot ? &geo : nullptr, f.storedSectors, f.fileBytes);
+  j.Array("chain");
+  for (const DiskCliCheckFile &file : report.files) {
+    const DiskCliCheckFacts &ff = file.facts;
+    bool fileKnown = file.read && ff.recognized;
+    j.Open().Str("file", file.name.c_str()).Bool("checked", file.read);
+    if (fileKnown) {
+      j.Str("type", ff.isRoot ? "root" : "child").Str("parent", ff.isRoot ? nullptr : ff.parentFileName);
+      j.Num("generation", ff.generation);
+      if (ff.isRoot) {
+        j.Null("parentGeneration");
+      } else {
+        j.Num("parentGeneration", ff.parentGeneration);
+      }
+      j.Num("capacity", ff.capacity).Num("storedSectors", ff.storedSectors).Num("fileSize", ff.fileBytes);
+      j.Num("tables", ff.tables).Num("grains", ff.grains).Num("unreferencedSectors", ff.unreferencedSectors);
+    }
+    j.Array("problems");
+    for (const std::string &p : file.problems) {
+      j.Str(nullptr, p.c_str());
+    }
+    j.Close().Close();
+  }
+  j.Close().Array("problems");
+  for (const DiskCliCheckFile &file : report.files) {
+    for (const std::string &p : file.problems) {
+      j.Open().Str("file", file.name.c_str()).Str("text", p.c_str()).Close();
+    }
+  }
+  j.Close().Num("problemCount", report.problems).Bool("sound", report.problems == 0).Close();
+  PrintJson(j);
+}
+
 int RunCheck(const CliArgs *a) {
-  return DiskCliCheck_Chain(a->operands[0], stdout) ? 0 : 1;
+  if (!a->json) {
+    return DiskCliCheck_Chain(a->operands[0], stdout) ? 0 : 1;
+  }
+  // The text report goes nowhere; the findings come as one JSON object.
+  FILE *sink = fopen("/dev/null", "w");
+  if (sink == nullptr) {
+    return Fail("Cannot open /dev/null: %s\n", Msg_ErrString());
+  }
+  DiskCliCheckReport report{};
+  bool sound = DiskCliCheck_Chain(a->operands[0], sink, &report);
+  fclose(sink);
+  CheckJson(a->operands[0], report);
+  return sound ? 0 : 1;
+}
+
+// ---- resize, rebase ----
+
+int RunResize(const CliArgs *a) {
+  const char *name = a->operands[0];
+  if ((a->geometry != nullptr) != (a->count == 1)) {
+    return Fail(a->count == 1 ? "Give the new SIZE of %s, or its geometry with -g C/H/S\n"
+                              : "Give either the new SIZE of %s or -g C/H/S, not both\n",
+                name);
+  }
+  DiskCliGeometry geo{};
+  if (!SizeGeometry(a->operands[1], a->geometry, &geo)) {
+    return 1;
+  }
+  // A leftover redo log would no longer fit the grown disk: it is dealt with first.
+  char *checked = strdup(name);
+  if (checked == nullptr) {
+    Panic("Out of memory -- fatal \n");
+  }
+  char redoName[1024];
+  DiskMode mode = DISK_MODE_PERSISTENT;
+  bool usable = Disk_CheckRedoLog(&checked, redoName, sizeof redoName, &mode, false, true);
+  free(checked);
+  if (!usable || !COWDisk_Grow(name, geo.cylinders, geo.heads, geo.sectors)) {
+    return Fail("%s was not resized\n", name);
+  }
+  printf("Resized %s to %llu sectors (%s), geometry %u/%u/%u; children made over it no longer open, as their "
+         "capacity differs\n",
+         name, static_cast<unsigned long long>(Sectors(geo)), HumanBytes(Sectors(geo) * SECTOR_SIZE).c_str(),
+         geo.cylinders, geo.heads, geo.sectors);
+  return 0;
+}
+
+int RunRebase(const CliArgs *a) {
+  const char *childName = a->operands[0];
+  const char *parentName = a->operands[1];
+  if (!COWDisk_SetParent(childName, parentName, a->unsafe)) {
+    return Fail("The parent of %s was not changed\n", childName);
+  }
+  printf("%s now records %s as its parent%s\n", childName, parentName,
+         a->unsafe ? " (not checked against the data it was made over)" : "");
+  WarnIfOnlyFromHere(childName, parentName, "or by its name as seen from the child's folder");
+  return 0;
 }
 
 const CliCommand kCommands[] = {
@@ -623,15 +818,18 @@ const CliCommand kCommands[] = {
      {"PARENT FILE", nullptr},
      "make an empty child disk over a parent",
      "Makes FILE, an empty COW child over the disk PARENT: it stores only the sectors\n"
-     "written to it, and reads the others from PARENT. The child finds its parent by the\n"
-     "name given here. Writing PARENT afterwards makes the child unusable.\n",
+     "written to it, and reads the others from PARENT. The child records PARENT as given\n"
+     "here; a relative name is looked for from the current folder, then from the child's\n"
+     "own folder, and a warning tells when it leads to PARENT from the current folder only.\n"
+     "Writing PARENT afterwards makes the child unusable.\n",
      2, 2, 0, RunChild},
     {"info",
-     {"DISK", nullptr},
+     {"DISK [--json]", nullptr},
      "show a disk and each parent down to the root",
      "Shows the capacity, geometry, generation, allocated sectors and texts of DISK and\n"
-     "of each parent down to the root disk.\n",
-     1, 1, 0, RunInfo},
+     "of each parent down to the root disk. With --json the same comes as one JSON\n"
+     "object on one line (its fields are listed in the manual page).\n",
+     1, 1, OPT_JSON, RunInfo},
     {"commit",
      {"CHILD [--keep]", nullptr},
      "fold a child into its parent",
@@ -649,13 +847,30 @@ const CliCommand kCommands[] = {
      "can no longer be opened afterwards.\n",
      1, 1, 0, RunShrink},
     {"check",
-     {"DISK", nullptr},
+     {"DISK [--json]", nullptr},
      "verify the structure of a disk and its parents",
      "Verifies the structure of DISK and of each parent without changing them: the\n"
      "header, every grain table and grain inside the file and behind the root directory,\n"
      "no two map entries sharing file sectors, and each child's parent generation and\n"
-     "capacity. Prints a report; the exit status is 0 when every file is sound, else 1.\n",
-     1, 1, 0, RunCheck},
+     "capacity. Prints a report; the exit status is 0 when every file is sound, else 1.\n"
+     "With --json the findings come as one JSON object on one line instead.\n",
+     1, 1, OPT_JSON, RunCheck},
+    {"resize",
+     {"DISK SIZE", "DISK -g C/H/S"},
+     "grow a root disk",
+     "Grows the root disk DISK to SIZE (as create takes it), or to the geometry given\n"
+     "with -g; the new sectors read as zeros. Nothing stored moves: a disk whose root\n"
+     "directory has no room for the larger map is refused. A leftover redo log of DISK\n"
+     "is committed or discarded first, as the answer says. Children made over DISK no\n"
+     "longer open afterwards, as their capacity no longer matches.\n",
+     1, 2, OPT_GEOMETRY, RunResize},
+    {"rebase",
+     {"CHILD PARENT [--unsafe]", nullptr},
+     "point a child at another copy of its parent",
+     "Records PARENT as the parent of the child disk CHILD, for a parent that was moved\n"
+     "or copied. PARENT must open, hold the generation CHILD was made over and the same\n"
+     "capacity; with --unsafe only the name is written, unchecked.\n",
+     2, 2, OPT_UNSAFE, RunRebase},
     {"delete",
      {"DISK", nullptr},
      "delete a disk file",
@@ -691,12 +906,15 @@ void PrintUsage(FILE *out, const char *prog) {
       fprintf(out, "\t          %s %s\n", c.name, c.synopsis[i]);
     }
   }
-  fprintf(out, "\n'%s COMMAND --help' describes one command; '%s --version' prints the version.\n", prog, prog);
+  fprintf(out,
+          "\n--yes (or -y) among a command's words answers yes to its questions about overwriting a file.\n"
+          "'%s COMMAND --help' describes one command; '%s --version' prints the version.\n",
+          prog, prog);
 }
 
 // Splits the words after the command into operands and options. 0 to go on, 1 for a
 // usage error, 2 when help was asked for.
-int ParseArgs(const CliCommand *c, int argc, char **argv, CliArgs *a) {
+int ParseArgs(const CliCommand *c, int argc, char **argv, CliArgs *a, bool *yes) {
   bool optionsDone = false;
   for (int i = 2; i < argc; i++) {
     const char *w = argv[i];
@@ -709,6 +927,12 @@ int ParseArgs(const CliCommand *c, int argc, char **argv, CliArgs *a) {
         a->geometry = argv[++i];
       } else if ((c->options & OPT_KEEP) != 0 && strcmp(w, "--keep") == 0) {
         a->keep = true;
+      } else if ((c->options & OPT_JSON) != 0 && strcmp(w, "--json") == 0) {
+        a->json = true;
+      } else if ((c->options & OPT_UNSAFE) != 0 && strcmp(w, "--unsafe") == 0) {
+        a->unsafe = true;
+      } else if (strcmp(w, "--yes") == 0 || strcmp(w, "-y") == 0) {
+        *yes = true;
       } else {
         fprintf(stderr, "Invalid '%s' option or missing parameter\n", w);
         return 1;
@@ -722,8 +946,12 @@ int ParseArgs(const CliCommand *c, int argc, char **argv, CliArgs *a) {
     a->operands[a->count++] = w;
   }
   if (a->count < c->minOperands || a->count > c->maxOperands) {
-    int expected = a->count < c->minOperands ? c->minOperands : c->maxOperands;
-    fprintf(stderr, "I need %d (not %d) mandatory arguments\n", expected, a->count);
+    std::string forms = c->synopsis[0];
+    if (c->synopsis[1] != nullptr) {
+      forms = forms + " or " + c->synopsis[1];
+    }
+    fprintf(stderr, "%s arguments: %s %s %s, got %d\n", a->count < c->minOperands ? "Missing" : "Too many", c->name,
+            a->count < c->minOperands ? "needs" : "takes", forms.c_str(), a->count);
     return 1;
   }
   return 0;
@@ -757,8 +985,9 @@ int DiskCli_Main(int argc, char **argv) {
     PrintUsage(stderr, prog);
     return 1;
   }
-  CliArgs args{prog, {nullptr, nullptr}, 0, nullptr, false};
-  switch (ParseArgs(c, argc, argv, &args)) {
+  CliArgs args{prog, {nullptr, nullptr}, 0, nullptr, false, false, false};
+  bool yes = false;
+  switch (ParseArgs(c, argc, argv, &args, &yes)) {
     case 1:
       PrintCommandUsage(stderr, prog, c);
       return 1;
@@ -767,6 +996,18 @@ int DiskCli_Main(int argc, char **argv) {
       return 0;
     default:
       break;
+  }
+  if (yes) {
+    // Only the overwrite questions; every other question keeps its own safe answer.
+    Msg_PresetAnswer("msg.cowdisk.fileExists", "yes");
+    Msg_PresetAnswer("msg.diskcli.fileExists", "yes");
+  }
+  if (args.json) {
+    // Standard output carries the JSON object alone.
+    MsgCallbacks cb{};
+    Msg_GetCallbacks(&cb);
+    cb.progress = [](const char *, int) {};
+    Msg_SetCallbacks(&cb);
   }
   return c->run(&args);
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "cowdisk/cowmap.h"
+#include "cowdisk/cowparent.h"
 #include "host/hostlock.h"
 #include "msg/msg.h"
 #include "util/bytes.h"
@@ -32,7 +35,6 @@ enum ProblemKind : int {
 constexpr uint32_t SHOWN_PER_KIND = 8;
 
 constexpr uint32_t SECTOR = COWDISK_SECTOR_SIZE;
-constexpr uint32_t NO_ENTRY = UINT32_MAX;  // Extent.entry of a table
 
 struct Checker {
   const DiskCliCheckSource *source;
@@ -40,7 +42,24 @@ struct Checker {
   FILE *out;
   DiskCliCheckFacts *facts;
   uint32_t perKind[KIND_COUNT];
+  std::vector<std::string> *lines;  // null: the text alone
 };
+
+// Prints "label: text" and keeps the text for a report.
+void Say(FILE *out, const char *label, std::vector<std::string> *lines, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void Say(FILE *out, const char *label, std::vector<std::string> *lines, const char *fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  fprintf(out, "%s: %s\n", label, text);
+  if (lines != nullptr) {
+    lines->push_back(text);
+  }
+}
 
 void Problem(Checker *c, ProblemKind kind, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
@@ -49,48 +68,30 @@ void Problem(Checker *c, ProblemKind kind, const char *fmt, ...) {
   if (c->perKind[kind]++ >= SHOWN_PER_KIND) {
     return;
   }
-  fprintf(c->out, "%s: ", c->label);
+  char text[1024];
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(c->out, fmt, ap);
+  vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  fputc('\n', c->out);
+  Say(c->out, c->label, c->lines, "%s", text);
 }
 
 void PrintHiddenCounts(Checker *c) {
   for (uint32_t count : c->perKind) {
     if (count > SHOWN_PER_KIND) {
-      fprintf(c->out, "%s: ... and %u more problems of the same kind\n", c->label, count - SHOWN_PER_KIND);
+      Say(c->out, c->label, c->lines, "... and %u more problems of the same kind", count - SHOWN_PER_KIND);
     }
   }
 }
 
 bool ReadAt(Checker *c, uint64_t offset, void *buf, size_t len) {
+  if (len == 0) {
+    return true;  // nothing to ask the source for
+  }
   if (offset > c->source->length || len > c->source->length - offset) {
     return false;
   }
   return c->source->read(c->source->ctx, offset, buf, len);
-}
-
-// A table or a grain: the file sectors one map entry claims.
-struct Extent {
-  uint64_t start;
-  uint32_t length;
-  uint32_t rootEntry;
-  uint32_t entry;  // table entry of a grain; NO_ENTRY for a table
-};
-
-std::string DescribeExtent(const Extent &e) {
-  char buf[160];
-  if (e.entry == NO_ENTRY) {
-    snprintf(buf, sizeof buf, "the table of root entry %u (sectors %llu-%llu)", e.rootEntry,
-             static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(e.start + e.length - 1));
-  } else {
-    snprintf(buf, sizeof buf, "the grain of root entry %u, table entry %u (sectors %llu-%llu)", e.rootEntry,
-             e.entry, static_cast<unsigned long long>(e.start),
-             static_cast<unsigned long long>(e.start + e.length - 1));
-  }
-  return buf;
 }
 
 bool AllZero(const uint8_t *p, size_t from, size_t to) {
@@ -114,14 +115,28 @@ bool CheckHeader(Checker *c, const uint8_t *hdr, size_t hdrLen, COWDiskHeader *h
   f->recognized = true;
   f->isRoot = (h->flags & COWDISK_FLAG_ROOT) != 0;
   f->capacity = h->capacity;
+  if (f->isRoot) {
+    f->cylinders = h->cylinders;
+    f->heads = h->heads;
+    f->sectors = h->sectors;
+  }
   f->generation = h->generation;
   f->parentGeneration = h->parentGeneration;
 
   if ((h->flags & ~COWDISK_FLAG_ROOT) != 0) {
     Problem(c, KIND_HEADER, "unknown flag bits 0x%x", h->flags & ~COWDISK_FLAG_ROOT);
   }
-  if (hdrLen >= COWDISK_HEADER_SECTORS * SECTOR && !AllZero(hdr, COWDISK_HEADER_SIZE, hdrLen)) {
-    Problem(c, KIND_HEADER, "bytes %zu-%zu after the header are not zero", COWDISK_HEADER_SIZE, hdrLen - 1);
+  size_t zeroFrom = COWDISK_HEADER_SIZE;
+  if (hdrLen >= COWDISK_HEADER_SECTORS * SECTOR && Bytes_Le32(hdr + COWDISK_OFF_COMMITMARK) == COWDISK_COMMIT_MARK) {
+    if (f->isRoot) {
+      Problem(c, KIND_HEADER, "a root disk with a commit record");
+    }
+    f->commitRecorded = true;
+    f->commitGeneration = Bytes_Le32(hdr + COWDISK_OFF_COMMITGENERATION);
+    zeroFrom = COWDISK_OFF_COMMITGENERATION + 4;
+  }
+  if (hdrLen >= COWDISK_HEADER_SECTORS * SECTOR && !AllZero(hdr, zeroFrom, hdrLen)) {
+    Problem(c, KIND_HEADER, "bytes %zu-%zu after the header are not zero", zeroFrom, hdrLen - 1);
   }
   if (f->isRoot) {
     if (h->cylinders * h->heads * h->sectors != h->capacity) {
@@ -150,7 +165,7 @@ bool CheckHeader(Checker *c, const uint8_t *hdr, size_t hdrLen, COWDiskHeader *h
     Problem(c, KIND_HEADER, "capacity of 0 sectors");
   }
   uint32_t g = h->granularity;
-  if (g == 0 || (g & (g - 1)) != 0 || g > COWDISK_MAX_GRANULARITY) {
+  if (!COWMap_GranularityValid(g)) {
     Problem(c, KIND_HEADER, "granularity %u is not a power of two up to %u", g, COWDISK_MAX_GRANULARITY);
     return false;
   }
@@ -188,17 +203,13 @@ bool CheckLength(Checker *c, const COWDiskHeader &h, uint64_t rootEnd, uint64_t 
     usable = false;
   }
   *fileSectors = length / SECTOR;
+  c->facts->storedSectors = *fileSectors > rootEnd ? *fileSectors - rootEnd : 0;
   if (rootEnd > *fileSectors) {
     Problem(c, KIND_HEADER, "the root directory (sectors %u-%llu) runs past the end of the file", h.rootDirOffset,
             static_cast<unsigned long long>(rootEnd - 1));
     usable = false;
   }
   return usable;
-}
-
-// An entry's target must lie behind the root directory and end inside the file.
-bool ExtentInside(uint64_t start, uint32_t length, uint64_t rootEnd, uint64_t fileSectors) {
-  return start >= rootEnd && start + length <= fileSectors;
 }
 
 void ShowProgress(Checker *c, bool show, uint32_t done, uint32_t total, int *last) {
@@ -214,106 +225,26 @@ void ShowProgress(Checker *c, bool show, uint32_t done, uint32_t total, int *las
   }
 }
 
-// Walks the root directory and its tables into extents. Tables that share sectors with
-// an earlier table are reported by the overlap sweep and not walked, so a file whose
-// entries all point at one table costs one table's work.
-void CollectExtents(Checker *c, const COWDiskHeader &h, const uint8_t *rootDir, uint64_t rootEnd, uint64_t fileSectors,
-                    bool showProgress, std::vector<Extent> *extents) {
-  std::vector<Extent> tables;
-  for (uint32_t r = 0; r < h.numRootEntries; r++) {
-    uint32_t t = COWDisk_GetEntry(rootDir, r);
-    if (t == 0) {
-      continue;
-    }
-    if (!ExtentInside(t, COWDISK_TABLE_SECTORS, rootEnd, fileSectors)) {
-      Problem(c, KIND_ROOT_ENTRY, "root entry %u points at sector %u, %s", r, t,
-              t < rootEnd ? "inside the header or root directory" : "past the end of the file");
-      continue;
-    }
-    tables.push_back({t, COWDISK_TABLE_SECTORS, r, NO_ENTRY});
-  }
-  std::vector<Extent> sorted = tables;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Extent &a, const Extent &b) { return a.start < b.start; });
-  std::vector<bool> walk(h.numRootEntries, false);
-  uint64_t maxEnd = 0;
-  for (const Extent &e : sorted) {
-    walk[e.rootEntry] = e.start >= maxEnd;
-    maxEnd = std::max(maxEnd, e.start + e.length);
-  }
-  // Every valid extent takes at least one sector of the file: more entries than sectors
-  // can only be entries sharing sectors, and are not worth holding in memory.
-  uint64_t maxExtents = fileSectors + 1;
-  *extents = tables;
-  uint8_t table[COWDISK_TABLE_BYTES];
-  const uint32_t g = h.granularity;
-  int lastPercent = -1;
-  for (const Extent &te : tables) {
-    ShowProgress(c, showProgress, te.rootEntry, h.numRootEntries, &lastPercent);
-    if (!walk[te.rootEntry]) {
-      continue;
-    }
-    if (!ReadAt(c, te.start * SECTOR, table, sizeof table)) {
-      Problem(c, KIND_ROOT_ENTRY, "the table of root entry %u cannot be read", te.rootEntry);
-      continue;
-    }
-    for (uint32_t t = 0; t < COWDISK_TABLE_ENTRIES; t++) {
-      uint32_t grain = COWDisk_GetEntry(table, t);
-      if (grain == 0) {
-        continue;
-      }
-      uint64_t firstVirtual = (uint64_t{te.rootEntry} * COWDISK_TABLE_ENTRIES + t) * g;
-      if (firstVirtual >= h.capacity) {
-        Problem(c, KIND_TABLE_ENTRY, "root entry %u, table entry %u maps a grain beyond the capacity", te.rootEntry,
-                t);
-        continue;
-      }
-      if (!ExtentInside(grain, g, rootEnd, fileSectors)) {
-        Problem(c, KIND_TABLE_ENTRY, "root entry %u, table entry %u points at sector %u, %s", te.rootEntry, t, grain,
-                grain < rootEnd ? "inside the header or root directory" : "past the end of the file");
-        continue;
-      }
-      if (extents->size() >= maxExtents) {
-        Problem(c, KIND_TABLE_ENTRY, "more map entries than the file has sectors; the rest is not checked");
-        return;
-      }
-      extents->push_back({grain, g, te.rootEntry, t});
-    }
-  }
-  ShowProgress(c, showProgress, h.numRootEntries, h.numRootEntries, &lastPercent);
+// The map rules' findings, as problems of the report.
+struct MapReport {
+  Checker *c;
+  const COWMapLayout *layout;
+  bool showProgress;
+  int lastPercent;
+};
+
+void ReportMapProblem(void *ctx, const COWMapProblem *p) {
+  auto *m = static_cast<MapReport *>(ctx);
+  static constexpr ProblemKind kinds[COWMAP_KIND_COUNT] = {KIND_ROOT_ENTRY, KIND_TABLE_ENTRY, KIND_OVERLAP,
+                                                          KIND_TABLE_ENTRY};
+  char text[512];
+  COWMap_Describe(p, m->layout, text, sizeof text);
+  Problem(m->c, kinds[p->kind], "%s", text);
 }
 
-// Reports entries that share file sectors and counts the sectors no entry reaches.
-void SweepExtents(Checker *c, std::vector<Extent> *extents, uint64_t rootEnd, uint64_t fileSectors) {
-  // Ties broken by the map position, so the report names the later entry of a pair.
-  std::sort(extents->begin(), extents->end(), [](const Extent &a, const Extent &b) {
-    if (a.start != b.start) {
-      return a.start < b.start;
-    }
-    if (a.length != b.length) {
-      return a.length > b.length;
-    }
-    return a.rootEntry != b.rootEntry ? a.rootEntry < b.rootEntry : a.entry < b.entry;
-  });
-  uint64_t covered = 0;
-  uint64_t maxEnd = 0;
-  size_t owner = 0;
-  for (size_t i = 0; i < extents->size(); i++) {
-    const Extent &e = (*extents)[i];
-    uint64_t end = e.start + e.length;
-    if (e.start < maxEnd) {
-      Problem(c, KIND_OVERLAP, "%s shares file sectors with %s", DescribeExtent(e).c_str(),
-              DescribeExtent((*extents)[owner]).c_str());
-    }
-    if (end > maxEnd) {
-      covered += end - std::max(maxEnd, e.start);
-      maxEnd = end;
-      owner = i;
-    }
-  }
-  c->facts->unreferencedSectors = fileSectors - rootEnd - covered;
-  for (const Extent &e : *extents) {
-    (e.entry == NO_ENTRY ? c->facts->tables : c->facts->grains)++;
-  }
+void ShowMapProgress(void *ctx, uint32_t done, uint32_t total) {
+  auto *m = static_cast<MapReport *>(ctx);
+  ShowProgress(m->c, m->showProgress, done, total, &m->lastPercent);
 }
 
 uint32_t CheckImage(Checker *c, bool showProgress) {
@@ -337,17 +268,28 @@ uint32_t CheckImage(Checker *c, bool showProgress) {
   if (!CheckLength(c, h, rootEnd, &fileSectors)) {
     return c->facts->problems;
   }
-  std::vector<uint8_t> rootDir(size_t{rootSectors} * SECTOR);
-  if (!ReadAt(c, uint64_t{h.rootDirOffset} * SECTOR, rootDir.data(), rootDir.size())) {
+  // Only the padding is read here; the map rules read the entries themselves.
+  uint64_t entryBytes = uint64_t{h.numRootEntries} * 4;
+  std::vector<uint8_t> padding(size_t{rootSectors} * SECTOR - entryBytes);
+  if (!ReadAt(c, uint64_t{h.rootDirOffset} * SECTOR + entryBytes, padding.data(), padding.size())) {
     Problem(c, KIND_HEADER, "the root directory cannot be read");
     return c->facts->problems;
   }
-  if (!AllZero(rootDir.data(), size_t{h.numRootEntries} * 4, rootDir.size())) {
+  if (!AllZero(padding.data(), 0, padding.size())) {
     Problem(c, KIND_HEADER, "the padding after the root directory's %u entries is not zero", h.numRootEntries);
   }
-  std::vector<Extent> extents;
-  CollectExtents(c, h, rootDir.data(), rootEnd, fileSectors, showProgress, &extents);
-  SweepExtents(c, &extents, rootEnd, fileSectors);
+  const COWMapLayout layout = COWMap_Layout(h, c->source->length);
+  MapReport report{c, &layout, showProgress, -1};
+  COWMapSource source{c->source->ctx, c->source->length, c->source->read, c->source->dataFrom};
+  COWMapSink sink{&report, nullptr, ReportMapProblem, ShowMapProgress};
+  COWMapCounts counts{};
+  if (!COWMap_Walk(&source, &layout, &sink, &counts)) {
+    Problem(c, KIND_HEADER, "the root directory cannot be read");
+    return c->facts->problems;
+  }
+  c->facts->tables = counts.tables;
+  c->facts->grains = counts.grains;
+  c->facts->unreferencedSectors = counts.unreferencedSectors;
   return c->facts->problems;
 }
 
@@ -359,6 +301,15 @@ struct FileSource {
 bool FileSourceRead(void *ctx, uint64_t offset, void *buf, size_t len) {
   const FileSource *fs = static_cast<const FileSource *>(ctx);
   return FileIO_PreadFull(fs->fd, buf, len, static_cast<off_t>(offset)) == len;
+}
+
+uint64_t FileSourceDataFrom(void *ctx, uint64_t offset) {
+  const FileSource *fs = static_cast<const FileSource *>(ctx);
+  off_t data = lseek(fs->fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data >= 0) {
+    return static_cast<uint64_t>(data);
+  }
+  return errno == ENXIO ? UINT64_MAX : offset;
 }
 
 // Holds the read lock an open for reading would take, while the file is read.
@@ -394,33 +345,34 @@ class ReadLock {
 // Checks one file of the chain; false when it could not be read at all.
 // name opens the file, label shows it.
 bool CheckFileByName(const char *name, const char *label, FILE *out, DiskCliCheckFacts *facts,
-                     std::vector<std::pair<dev_t, ino_t>> *seen) {
+                     std::vector<std::pair<dev_t, ino_t>> *seen, std::vector<std::string> *lines) {
   *facts = {};
   int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    fprintf(out, "%s: cannot be opened: %s\n", label, Msg_ErrString());
+    Say(out, label, lines, "cannot be opened: %s", Msg_ErrString());
     return false;
   }
   UniqueFd owner(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    fprintf(out, "%s: not a regular file\n", label);
+    Say(out, label, lines, "not a regular file");
     return false;
   }
   auto id = std::make_pair(st.st_dev, st.st_ino);
   if (std::find(seen->begin(), seen->end(), id) != seen->end()) {
-    fprintf(out, "%s: the parent chain loops back to this file\n", label);
+    Say(out, label, lines, "the parent chain loops back to this file");
     return false;
   }
   seen->push_back(id);
   ReadLock lock(name);
   if (!lock.Take()) {
-    fprintf(out, "%s: is locked for writing by another process; not checked\n", label);
+    Say(out, label, lines, "is locked for writing by another process; not checked");
     return false;
   }
   FileSource fs{fd};
-  DiskCliCheckSource source{&fs, static_cast<uint64_t>(st.st_size), FileSourceRead};
-  DiskCliCheck_Image(&source, label, true, out, facts);
+  DiskCliCheckSource source{&fs, static_cast<uint64_t>(st.st_size), FileSourceRead, FileSourceDataFrom};
+  DiskCliCheck_Image(&source, label, true, out, facts, lines);
+  facts->fileBytes = static_cast<uint64_t>(st.st_size);
   return true;
 }
 
@@ -441,54 +393,66 @@ void PrintSummary(const char *name, const DiskCliCheckFacts &f, FILE *out) {
 }  // namespace
 
 uint32_t DiskCliCheck_Image(const DiskCliCheckSource *source, const char *label, bool showProgress, FILE *out,
-                            DiskCliCheckFacts *facts) {
+                            DiskCliCheckFacts *facts, std::vector<std::string> *lines) {
   *facts = {};
-  Checker c{source, label, out, facts, {}};
+  Checker c{source, label, out, facts, {}, lines};
   CheckImage(&c, showProgress);
   PrintHiddenCounts(&c);
   return facts->problems;
 }
 
-bool DiskCliCheck_Chain(const char *name, FILE *out) {
+bool DiskCliCheck_Chain(const char *name, FILE *out, DiskCliCheckReport *report) {
   std::vector<std::pair<dev_t, ino_t>> seen;
+  std::vector<DiskCliCheckFile> files;
   std::string current = name;
-  DiskCliCheckFacts child{};
-  bool haveChild = false;
-  std::string childName;
+  std::string childName;  // as shown
   uint32_t total = 0;
   for (;;) {
-    DiskCliCheckFacts f{};
+    files.push_back({current, false, {}, {}});
+    DiskCliCheckFile &file = files.back();
+    DiskCliCheckFacts &f = file.facts;
     std::string shown = DiskCliCheck_Printable(current.c_str());
-    if (!CheckFileByName(current.c_str(), shown.c_str(), out, &f, &seen)) {
+    if (!CheckFileByName(current.c_str(), shown.c_str(), out, &f, &seen, &file.problems)) {
       total++;
       break;
     }
+    file.read = true;
     PrintSummary(shown.c_str(), f, out);
     total += f.problems;
-    if (haveChild && f.recognized) {
-      if (child.parentGeneration != f.generation) {
-        fprintf(out, "%s: records parent generation %u, but %s has generation %u\n", childName.c_str(),
-                child.parentGeneration, shown.c_str(), f.generation);
+    if (files.size() > 1 && f.recognized) {
+      DiskCliCheckFile &child = files[files.size() - 2];
+      if (child.facts.parentGeneration != f.generation && child.facts.commitRecorded &&
+          child.facts.commitGeneration == f.generation) {
+        Say(out, childName.c_str(), &child.problems,
+            "its commit into %s was interrupted; %s holds part of it until the commit is completed "
+            "(zelvar-disk commit, or the redo-log question of zelvar-nbd)",
+            shown.c_str(), shown.c_str());
+        total++;
+      } else if (child.facts.parentGeneration != f.generation) {
+        Say(out, childName.c_str(), &child.problems, "records parent generation %u, but %s has generation %u",
+            child.facts.parentGeneration, shown.c_str(), f.generation);
         total++;
       }
-      if (child.capacity != f.capacity) {
-        fprintf(out, "%s: capacity %u differs from its parent's (%u)\n", childName.c_str(), child.capacity,
-                f.capacity);
+      if (child.facts.capacity != f.capacity) {
+        Say(out, childName.c_str(), &child.problems, "capacity %u differs from its parent's (%u)",
+            child.facts.capacity, f.capacity);
         total++;
       }
     }
     if (!f.recognized || f.isRoot || f.parentFileName[0] == '\0') {
       break;
     }
-    child = f;
     childName = shown;
-    haveChild = true;
-    current = f.parentFileName;
+    current = COWParent_Path(current.c_str(), f.parentFileName);
   }
   if (total == 0) {
     fprintf(out, "%s: the disk and its parents are sound\n", DiskCliCheck_Printable(name).c_str());
   } else {
     fprintf(out, "%s: %u problem%s found\n", DiskCliCheck_Printable(name).c_str(), total, total == 1 ? "" : "s");
+  }
+  if (report != nullptr) {
+    report->files = std::move(files);
+    report->problems = total;
   }
   return total == 0;
 }

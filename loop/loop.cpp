@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -12,9 +13,12 @@
 #include <cstring>
 
 #include "buildinfo.h"
+#include "config/config.h"
 #include "disk/disk.h"
 #include "disk/redolog.h"
+#include "loop/loopbg.h"
 #include "loop/loopcli.h"
+#include "loop/loopdisc.h"
 #include "loop/loopsrv.h"
 #include "loop/loopstop.h"
 #include "loop/net.h"
@@ -34,14 +38,81 @@ struct LoopOptions {
   const char *outputFile = nullptr;
   bool readOnly = false;
   bool quiet = false;
+  const char *disconnectDevice = nullptr;  // -d: the device whose export to end
+  bool background = false;                 // -b
+  const char *pidFile = nullptr;
+  const char *logFile = nullptr;
 };
 
+// How long -d waits for the export's server to close its disk and end.
+constexpr int LOOP_DISCONNECT_WAIT_SECONDS = 60;
+
+// Long options have no short letter; getopt_long returns these for them.
+enum LoopLongOption : int {
+  LOOP_OPT_HELP = 256,
+  LOOP_OPT_VERSION,
+  LOOP_OPT_PID_FILE,
+  LOOP_OPT_LOG_FILE,
+};
+
+void LoopPrintUsage(FILE *out, const char *prog) {
+  fprintf(out,
+          "\nVirtual hard disk converter\n\nUsage: %s\n\t-P <File>          : Print the partition table in File\n"
+          "\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: %s\n\t-p                 : Print the "
+          "partition table on stdout\n\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: %s\n\t[-r]  "
+          "             : Read-only export\n\t<Virtual hard disk>: Name of your virtual hard disk\n\t<Partition>   "
+          "     : Number of the disk partition you want to export\n\t<Nbd>              : Network block device to "
+          "use (/dev/nb...)\n",
+          prog, prog, prog);
+}
+
+void LoopPrintVersion() {
+  printf("Version: %s\n", ZELVAR_VERSION_TEXT);
+}
+
+// --help: the usage text, then what it leaves out, on standard output.
+[[noreturn]] void LoopHelp(const char *prog) {
+  LoopPrintUsage(stdout, prog);
+  printf("\nAlso:\n"
+         "\t-q                 : Quiet: no banner and no progress lines; SIGUSR1 stops the export, SIGINT is "
+         "ignored\n"
+         "\t-b                 : Background: return once the device serves requests, the export going on\n"
+         "\t--pid-file <File>  : With -b, keep the export's process id in File while it runs\n"
+         "\t--log-file <File>  : With -b, append the export's later messages to File instead of the system log\n"
+         "\t-d <Nbd>           : Disconnect the export of this tool on the device; returns once it has ended\n"
+         "\t--help             : Print this text\n"
+         "\t--version          : Print the version\n");
+  exit(0);
+}
+
+// Names the letter getopt refused, or for a long option the whole word.
+[[noreturn]] void LoopInvalidOption(char **argv) {
+  if (optopt > 0 && optopt < LOOP_OPT_HELP) {
+    fprintf(stderr, "Invalid '%c' option or missing parameter\n", optopt);
+  } else {
+    fprintf(stderr, "Invalid '%s' option or missing parameter\n", argv[optind - 1]);
+  }
+  Loop_Usage(argv[0]);
+}
+
 LoopOptions LoopParseOptions(int argc, char **argv) {
+  static const option longOptions[] = {
+      {"help", no_argument, nullptr, LOOP_OPT_HELP},
+      {"version", no_argument, nullptr, LOOP_OPT_VERSION},
+      {"pid-file", required_argument, nullptr, LOOP_OPT_PID_FILE},
+      {"log-file", required_argument, nullptr, LOOP_OPT_LOG_FILE},
+      {nullptr, 0, nullptr, 0},
+  };
   LoopOptions o;
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "P:pqr")) != -1) {
+  while ((c = getopt_long(argc, argv, "P:pqrbd:", longOptions, nullptr)) != -1) {
     switch (c) {
+      case LOOP_OPT_HELP:
+        LoopHelp(argv[0]);
+      case LOOP_OPT_VERSION:
+        LoopPrintVersion();
+        exit(0);
       case 'P':
         o.outputFile = optarg;
         o.listing = true;
@@ -57,12 +128,31 @@ LoopOptions LoopParseOptions(int argc, char **argv) {
       case 'r':
         o.readOnly = true;
         break;
+      case 'd':
+        o.disconnectDevice = optarg;
+        break;
+      case 'b':
+        o.background = true;
+        break;
+      case LOOP_OPT_PID_FILE:
+        o.pidFile = optarg;
+        break;
+      case LOOP_OPT_LOG_FILE:
+        o.logFile = optarg;
+        break;
       default:
-        fprintf(stderr, "Invalid '%c' option or missing parameter\n", optopt);
-        Loop_Usage(argv[0]);
+        LoopInvalidOption(argv);
     }
   }
-  int expected = o.listing ? 1 : 3;
+  if (o.background && (o.listing || o.disconnectDevice != nullptr)) {
+    fprintf(stderr, "The -b option is for an export only\n");
+    Loop_Usage(argv[0]);
+  }
+  if (!o.background && (o.pidFile != nullptr || o.logFile != nullptr)) {
+    fprintf(stderr, "The --pid-file and --log-file options need -b\n");
+    Loop_Usage(argv[0]);
+  }
+  int expected = o.disconnectDevice != nullptr ? 0 : o.listing ? 1 : 3;
   if (argc - optind != expected) {
     fprintf(stderr, "I need %d (not %d) mandatory arguments\n", expected, argc - optind);
     Loop_Usage(argv[0]);
@@ -110,6 +200,20 @@ void LoopInstallStopSignal(bool quiet) {
   }
 }
 
+// -b: from here on this process is the export; the command waits for its device.
+void LoopStartBackground(const LoopOptions &o, const char *device, const NbdDevOps *dev) {
+  static LoopBgSettings settings;
+  settings = {device, o.pidFile, o.logFile, o.quiet ? SIGUSR1 : SIGINT};
+  LoopBg_Start(&settings, dev);
+}
+
+// Shows the message the library left pending, if any.
+void LoopPostPending() {
+  if (Msg_Present()) {
+    Msg_Post(MSG_ERROR, nullptr, "%s", "");
+  }
+}
+
 // A safe point outside the export server: carries out a stop requested meanwhile.
 void LoopStopIfRequested() {
   if (LoopStop_Requested()) {
@@ -140,14 +244,32 @@ void LoopStopIfRequested() {
   Loop_Exit(0);
 }
 
-const PartitionEntry *LoopFindPartition(const char *operand) {
-  long number = strtol(operand, nullptr, 10);
-  // A number beyond int must not wrap round onto a partition's number.
-  const PartitionEntry *entry =
-      number < INT_MIN || number > INT_MAX ? nullptr : Part_FindByNumber(static_cast<int>(number));
+[[noreturn]] void LoopNoSuchPartition() {
+  Warning("Unable to find the specified partition. Use the -p command line option to list all partitions\n");
+  Loop_Exit(1);
+}
+
+// The partition operand: a whole decimal number and nothing else ("1O" is no 1, " 5"
+// and "+5" are no 5), at most INT_MAX so that it cannot wrap onto another number.
+int LoopPartitionNumber(const char *operand) {
+  long long number = 0;
+  const char *p = operand;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    number = number * 10 + (*p - '0');
+    if (number > INT_MAX) {
+      LoopNoSuchPartition();
+    }
+  }
+  if (p == operand || *p != '\0') {
+    LoopNoSuchPartition();
+  }
+  return static_cast<int>(number);
+}
+
+const PartitionEntry *LoopFindPartition(int number) {
+  const PartitionEntry *entry = Part_FindByNumber(number);
   if (entry == nullptr) {
-    Warning("Unable to find the specified partition. Use the -p command line option to list all partitions\n");
-    Loop_Exit(1);
+    LoopNoSuchPartition();
   }
   if (entry->isContainer != 0) {
     Warning("The specified partition actually is a container for other partitions. There is no data on it. "
@@ -179,15 +301,21 @@ PartitionEntry LoopClipToDisk(const PartitionEntry &entry, uint32_t capacity) {
 // The client needs only its socket and the standard streams. Copies of the disk's files
 // and lock descriptors would keep them open as long as the device is mapped; closing a
 // copy releases nothing the parent holds.
-void LoopCloseInheritedFiles(int keep) {
-  unsigned first = 3;
-  if (keep >= 3) {
-    if (keep > 3) {
-      (void)close_range(3, static_cast<unsigned>(keep) - 1, 0);
+// Background exports add the files the client reports through (LoopBg_ClientFiles).
+void LoopCloseInheritedFiles(int sock) {
+  int keep[1 + LOOP_BG_CLIENT_FILES];
+  int n = 1 + LoopBg_ClientFiles(keep + 1);
+  keep[0] = sock;
+  std::sort(keep, keep + n);
+  unsigned from = 3;
+  for (int i = 0; i < n; i++) {
+    unsigned fd = static_cast<unsigned>(keep[i]);
+    if (fd > from) {
+      (void)close_range(from, fd - 1, 0);
     }
-    first = static_cast<unsigned>(keep) + 1;
+    from = std::max(from, fd + 1);
   }
-  (void)close_range(first, ~0U, 0);
+  (void)close_range(from, ~0U, 0);
 }
 
 // Listens on the first free port from 1024 up; port receives its text.
@@ -202,9 +330,55 @@ void LoopListenOnFreePort(char *port, size_t size) {
   }
 }
 
-[[noreturn]] void LoopExport(const LoopOptions &o, const char *partition, const char *device,
-                             const NbdDevOps *dev) {
+// The export over a socket pair: the server keeps one end, the client hands the other
+// to the driver.
+[[noreturn]] void LoopExportPair(const LoopOptions &o, const PartitionEntry *entry, const char *device,
+                                 const NbdDevOps *dev) {
+  int pair[2];
+  if (Net_SocketPair(pair) != 0) {
+    Warning("Unable to create the socket pair: %s\n", strerror(errno));
+    Loop_Exit(1);
+  }
+  LoopStopIfRequested();
+  if (!o.quiet) {
+    printf("Server: Ready to handle the connection on a socket pair\n");
+  }
+  forkResult = fork();
+  if (forkResult < 0) {
+    Warning("Unable to fork the client: %s\n", strerror(errno));
+    close(pair[0]);
+    close(pair[1]);
+    Loop_Exit(1);
+  }
+  if (forkResult == 0) {
+    // Only the server's end may stay open here: the client sees the server end as the
+    // end of the stream.
+    close(pair[0]);
+    LoopCloseInheritedFiles(pair[1]);
+    LoopCli_Run(LoopBg_ClientOps(dev), pair[1], nullptr, device, o.readOnly, o.quiet);
+    exit(0);
+  }
+  close(pair[1]);
+  LoopBg_ServerDetached();
+  if (LoopSrv_ServeConnection(theDisk, entry, pair[0], o.readOnly, forkResult)) {
+    printf("Server: The %s Network Block Device was disconnected.\n", device);
+  }
+  close(pair[0]);
+  Loop_Exit(LoopStop_Requested() ? 0 : 1);
+}
+
+[[noreturn]] void LoopExport(const LoopOptions &o, int partition, const char *device, const NbdDevOps *dev) {
   const PartitionEntry entry = LoopClipToDisk(*LoopFindPartition(partition), theDisk->capacity);
+  const char *channel = Config_GetString(nullptr, "export.channel");
+  switch (Net_ChannelOf(channel)) {
+    case NET_CHANNEL_UNIX:
+      LoopExportPair(o, &entry, device, dev);
+    case NET_CHANNEL_TCP:
+      break;
+    case NET_CHANNEL_UNKNOWN:
+      Warning("Unknown channel \"%s\" in export.channel: use unix or tcp\n", channel);
+      Loop_Exit(1);
+  }
   char port[16];
   LoopListenOnFreePort(port, sizeof port);
   // The child's socket is bound before the fork, so the server can tell its connection
@@ -231,10 +405,11 @@ void LoopListenOnFreePort(char *port, size_t size) {
     close(listenSocket);
     listenSocket = -1;
     LoopCloseInheritedFiles(clientSock);
-    LoopCli_Run(dev, clientSock, port, device, o.readOnly, o.quiet);
+    LoopCli_Run(LoopBg_ClientOps(dev), clientSock, port, device, o.readOnly, o.quiet);
     exit(0);
   }
   close(clientSock);
+  LoopBg_ServerDetached();
   if (LoopSrv_Serve(theDisk, &entry, listenSocket, o.readOnly, &clientAddr, forkResult)) {
     printf("Server: The %s Network Block Device was disconnected.\n", device);
   }
@@ -253,6 +428,7 @@ void Loop_Exit(int status) {
     theDisk = nullptr;
     disk->close(disk);
   }
+  LoopBg_Cleanup();
   exit(status);
 }
 
@@ -267,14 +443,7 @@ void Loop_SignalHandler(int) {
 }
 
 void Loop_Usage(const char *prog) {
-  fprintf(stderr,
-          "\nVirtual hard disk converter\n\nUsage: %s\n\t-P <File>          : Print the partition table in File\n"
-          "\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: %s\n\t-p                 : Print the "
-          "partition table on stdout\n\t<Virtual hard disk>: Name of your virtual hard disk\n\nUsage: %s\n\t[-r]  "
-          "             : Read-only export\n\t<Virtual hard disk>: Name of your virtual hard disk\n\t<Partition>   "
-          "     : Number of the disk partition you want to export\n\t<Nbd>              : Network block device to "
-          "use (/dev/nb...)\n",
-          prog, prog, prog);
+  LoopPrintUsage(stderr, prog);
   Loop_Exit(1);
 }
 
@@ -288,6 +457,10 @@ int Loop_ReadSectors(Disk *disk, uint32_t firstSector, uint32_t count, void *buf
 
 void Loop_Main(int argc, char **argv, const NbdDevOps *dev) {
   LoopOptions o = LoopParseOptions(argc, argv);
+  if (o.disconnectDevice != nullptr) {
+    // Opens no disk: the export that serves the device closes its own.
+    Loop_Exit(LoopDisc_Run(dev, o.disconnectDevice, LOOP_DISCONNECT_WAIT_SECONDS));
+  }
   if (!o.quiet) {
     LoopPrintBanner();
   }
@@ -296,9 +469,14 @@ void Loop_Main(int argc, char **argv, const NbdDevOps *dev) {
   setbuf(stderr, nullptr);
   LoopInstallStopSignal(o.quiet);
   // Before any question is asked or the disk is opened: a device that is busy or no
-  // network block device at all makes the rest pointless.
+  // network block device at all makes the rest pointless, and so does a partition
+  // operand that is no number.
   if (!o.listing && !LoopCli_CheckDevice(dev, argv[optind + 2])) {
     Loop_Exit(1);
+  }
+  int partition = o.listing ? 0 : LoopPartitionNumber(argv[optind + 1]);
+  if (o.background) {
+    LoopStartBackground(o, argv[optind + 2], dev);
   }
 
   const char *diskName = argv[optind];
@@ -314,14 +492,15 @@ void Loop_Main(int argc, char **argv, const NbdDevOps *dev) {
   LoopStopIfRequested();
   if (!usable) {
     // The check prints its own reasons; one it left pending would otherwise be lost.
-    if (Msg_Present()) {
-      Msg_Post(MSG_ERROR, nullptr, "%s", "");
-    }
+    LoopPostPending();
     Loop_Exit(1);
   }
 
   theDisk = Disk_Open(diskName, !o.readOnly, !o.readOnly);
   if (theDisk == nullptr) {
+    // The library leaves why (a missing file, a lock held elsewhere, a damaged header)
+    // pending; it is shown before the driver's own line.
+    LoopPostPending();
     Warning("Unable to open the virtual hard disk %s\n", diskName);
     Loop_Exit(1);
   }
@@ -333,5 +512,5 @@ void Loop_Main(int argc, char **argv, const NbdDevOps *dev) {
   if (o.listing) {
     LoopList(o.outputFile);
   }
-  LoopExport(o, argv[optind + 1], argv[optind + 2], dev);
+  LoopExport(o, partition, argv[optind + 2], dev);
 }

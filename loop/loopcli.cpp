@@ -64,7 +64,7 @@ bool LoopCli_CheckDevice(const NbdDevOps *dev, const char *devicePath) {
 void LoopCli_Run(const NbdDevOps *dev, int sock, const char *port, const char *devicePath, bool readOnly,
                  bool quiet) {
   uint32_t sectors = 0;
-  if (Net_ConnectBound(sock, "127.0.0.1", port) != 0 || !LoopCliHandshake(sock, &sectors)) {
+  if ((port != nullptr && Net_ConnectBound(sock, "127.0.0.1", port) != 0) || !LoopCliHandshake(sock, &sectors)) {
     Warning("Communication failure\n");
     exit(1);
   }

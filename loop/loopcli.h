@@ -6,7 +6,8 @@
 #include "loop/nbddev.h"
 
 // Connects sock (bound by the driver before the fork, so the server knows its address)
-// to the server at 127.0.0.1:port, runs the handshake, checks once more that the device
+// to the server at 127.0.0.1:port, or with port null takes sock as connected already (its
+// end of a socket pair), runs the handshake, checks once more that the device
 // at devicePath is a free network block device (LoopCli_CheckDevice), configures it
 // through dev (block size 512, the partition's size, the transmission flags, the
 // socket) and serves it until NBD_DO_IT returns; then detaches the socket and closes the

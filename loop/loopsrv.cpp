@@ -317,10 +317,11 @@ bool LoopSrvHandshake(int fd, const PartitionEntry *entry, pid_t clientPid) {
 bool LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool readOnly,
                    const struct sockaddr_in *client, pid_t clientPid) {
   UniqueFd conn(LoopSrvAccept(listenFd, *client, clientPid));
-  if (!conn.Valid() || !LoopSrvHandshake(conn.Get(), entry, clientPid)) {
-    return false;
-  }
-  return LoopSrv_RequestLoop(disk, conn.Get(), entry, readOnly, clientPid);
+  return conn.Valid() && LoopSrv_ServeConnection(disk, entry, conn.Get(), readOnly, clientPid);
+}
+
+bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, bool readOnly, pid_t clientPid) {
+  return LoopSrvHandshake(conn, entry, clientPid) && LoopSrv_RequestLoop(disk, conn, entry, readOnly, clientPid);
 }
 
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {

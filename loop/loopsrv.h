@@ -1,7 +1,8 @@
 // The export server: in the parent process it serves one partition of the open disk on
-// one loopback TCP connection. A short handshake of this tool's own comes first (the
-// hello text both ways, then the partition size); then the Linux network block device
-// driver, which the client has handed the other end to, sends its requests.
+// one connection to the client (one end of a socket pair, or a loopback TCP connection).
+// A short handshake of this tool's own comes first (the hello text both ways, then the
+// partition size); then the Linux network block device driver, which the client has
+// handed the other end to, sends its requests.
 #pragma once
 
 #include <netinet/in.h>
@@ -47,6 +48,11 @@ inline constexpr uint32_t LOOP_SRV_MAX_REQUEST = 32u << 20;
 // export ended with the driver's disconnect request.
 bool LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool readOnly,
                    const struct sockaddr_in *client, pid_t clientPid);
+
+// The handshake and the request loop of LoopSrv_Serve on conn, a stream socket already
+// connected to the client alone (one end of a socket pair); clientPid and the result as
+// there. conn stays open.
+bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, bool readOnly, pid_t clientPid);
 
 // Answers the driver's requests on conn by reading and writing the partition's sectors
 // of disk, one reply per request in request order, until the connection fails, a

@@ -1,6 +1,7 @@
 #include "loop/nbddev.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/major.h>
 #include <linux/nbd.h>
 #include <sys/ioctl.h>
@@ -10,13 +11,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 // The request numbers and flags the client depends on, as the driver defines them.
 static_assert(NBD_SET_SOCK == 0xAB00 && NBD_SET_BLKSIZE == 0xAB01 && NBD_DO_IT == 0xAB03 &&
-              NBD_CLEAR_SOCK == 0xAB04 && NBD_SET_SIZE_BLOCKS == 0xAB07 && NBD_SET_FLAGS == 0xAB0A);
+              NBD_CLEAR_SOCK == 0xAB04 && NBD_SET_SIZE_BLOCKS == 0xAB07 && NBD_SET_FLAGS == 0xAB0A &&
+              NBD_DISCONNECT == 0xAB08);
 static_assert(NBD_DEV_FLAG_HAS_FLAGS == NBD_FLAG_HAS_FLAGS && NBD_DEV_FLAG_READ_ONLY == NBD_FLAG_READ_ONLY &&
               NBD_DEV_FLAG_SEND_FLUSH == NBD_FLAG_SEND_FLUSH && NBD_DEV_FLAG_SEND_FUA == NBD_FLAG_SEND_FUA);
 
@@ -100,6 +103,41 @@ void NbdKernelClose(int dev) {
   close(dev);
 }
 
+int NbdKernelDisconnect(int dev) {
+  return NbdKernelIoctl(dev, NBD_DISCONNECT, 0);
+}
+
+pid_t NbdKernelServingPid(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    return -1;
+  }
+  if (!S_ISBLK(st.st_mode)) {
+    errno = ENOTBLK;
+    return -1;
+  }
+  char text[32];
+  NbdKernelAttribute(st, "pid", text, sizeof text);
+  return static_cast<pid_t>(atol(text));
+}
+
+int NbdKernelProbeRead(const char *path) {
+  int fd = open(path, O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  uint64_t bytes = 0;
+  int rc = -1;
+  // O_DIRECT wants a buffer aligned to the logical block size; a page is always enough.
+  void *buf = nullptr;
+  if (ioctl(fd, BLKGETSIZE64, &bytes) == 0 && bytes >= 512 && posix_memalign(&buf, 4096, 4096) == 0) {
+    rc = pread(fd, buf, 512, 0) == 512 ? 0 : -1;
+    free(buf);
+  }
+  close(fd);
+  return rc;
+}
+
 }  // namespace
 
 const NbdDevOps nbdDevKernel = {
@@ -112,4 +150,7 @@ const NbdDevOps nbdDevKernel = {
     .setSock = NbdKernelSetSock,
     .doIt = NbdKernelDoIt,
     .close = NbdKernelClose,
+    .disconnect = NbdKernelDisconnect,
+    .servingPid = NbdKernelServingPid,
+    .probeRead = NbdKernelProbeRead,
 };

@@ -4,6 +4,8 @@
 // path runs without the kernel.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 // What a device path is, as NbdDevOps.probe finds it.
@@ -33,6 +35,13 @@ struct NbdDevOps {
   int (*setSock)(int dev, int sock);               // NBD_SET_SOCK
   int (*doIt)(int dev);                            // NBD_DO_IT: serves until released
   void (*close)(int dev);
+  int (*disconnect)(int dev);                      // NBD_DISCONNECT
+  // The task that serves the device at path (the one inside NBD_DO_IT): its pid, 0 when
+  // none does, -1 with errno when path is no block device or the driver cannot tell.
+  pid_t (*servingPid)(const char *path);
+  // One read of the device's first sector from a fresh open, bypassing the page cache:
+  // 0 when the device has its size and the read was served.
+  int (*probeRead)(const char *path);
 };
 
 // The kernel's driver through stat(2), sysfs, open(2) and ioctl(2).

@@ -121,7 +121,16 @@ int NbdFakeDoIt(int) {
     errno = EINVAL;
     return -1;
   }
+  if (fake->servingMark != nullptr) {
+    int mark = open(fake->servingMark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (mark >= 0) {
+      close(mark);
+    }
+  }
   int rc = fake->kernel != nullptr ? fake->kernel(heldSock, fake->kernelArg) : NbdFakeIdle(heldSock);
+  if (fake->servingMark != nullptr) {
+    unlink(fake->servingMark);
+  }
   // Like the driver, the connection is shut down once the device is no longer served.
   shutdown(heldSock, SHUT_RDWR);
   if (rc < 0) {
@@ -134,6 +143,33 @@ int NbdFakeDoIt(int) {
 void NbdFakeClose(int dev) {
   NbdFakeLog("close\n", 0);
   close(dev);
+}
+
+int NbdFakeDisconnect(int) {
+  if (NbdFakeFails(NBD_FAKE_DISCONNECT, "NBD_DISCONNECT\n", 0)) {
+    return -1;
+  }
+  if (fake->onDisconnect != nullptr) {
+    fake->onDisconnect(fake->kernelArg);
+  }
+  return 0;
+}
+
+pid_t NbdFakeServingPid(const char *path) {
+  if (fake == nullptr || fake->devicePath == nullptr || strcmp(path, fake->devicePath) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return fake->servingPid;
+}
+
+int NbdFakeProbeRead(const char *path) {
+  if (fake == nullptr || fake->devicePath == nullptr || strcmp(path, fake->devicePath) != 0 ||
+      fake->servingMark == nullptr || access(fake->servingMark, F_OK) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -152,6 +188,9 @@ const NbdDevOps nbdDevFake = {
     .setSock = NbdFakeSetSock,
     .doIt = NbdFakeDoIt,
     .close = NbdFakeClose,
+    .disconnect = NbdFakeDisconnect,
+    .servingPid = NbdFakeServingPid,
+    .probeRead = NbdFakeProbeRead,
 };
 
 int NbdFake_SendRequest(int sock, uint32_t type, uint64_t handle, uint64_t from, uint32_t len,

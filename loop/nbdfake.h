@@ -18,6 +18,7 @@ enum NbdFakeCall : int {
   NBD_FAKE_SET_SOCK,
   NBD_FAKE_DO_IT,
   NBD_FAKE_SET_FLAGS,
+  NBD_FAKE_DISCONNECT,
 };
 
 struct NbdFake {
@@ -30,6 +31,14 @@ struct NbdFake {
   int (*kernel)(int sock, void *arg);
   void *kernelArg;
   NbdDevState state;  // what probe finds at devicePath
+  // What servingPid answers for devicePath (any other path: -1, ENOENT).
+  pid_t servingPid;
+  // Runs in NBD_DISCONNECT after it is logged, standing in for the server's reaction to
+  // the driver's disconnect request; null: nothing happens.
+  void (*onDisconnect)(void *arg);
+  // When set, the file exists while NBD_DO_IT serves, and probeRead succeeds exactly
+  // then (from any process).
+  const char *servingMark;
 };
 
 // Makes nbdDevFake act as the given fake (kept by pointer; one fake per process).

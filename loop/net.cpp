@@ -118,6 +118,17 @@ int Net_Connect(const char *host, const char *port) {
   return fd.Release();
 }
 
+NetChannel Net_ChannelOf(const char *setting) {
+  if (setting == nullptr || strcmp(setting, "unix") == 0) {
+    return NET_CHANNEL_UNIX;
+  }
+  return strcmp(setting, "tcp") == 0 ? NET_CHANNEL_TCP : NET_CHANNEL_UNKNOWN;
+}
+
+int Net_SocketPair(int fds[2]) {
+  return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0 ? 0 : -1;
+}
+
 int Net_OpenBound() {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
   if (!fd.Valid()) {

@@ -1,6 +1,7 @@
-// The local TCP channel of the export: IPv4 listening and connecting sockets named by
-// text, exact-length transfers, and the 64-bit big-endian field of the wire protocol.
-// Nothing here prints; the openers return a descriptor or a small negative code.
+// The channel between the export's two processes: a socket pair (the default), or IPv4
+// listening and connecting sockets named by text; exact-length transfers, and the
+// 64-bit big-endian field of the wire protocol. Nothing here prints; the openers return
+// a descriptor or a small negative code.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,6 +15,16 @@ int Net_ParseHost(struct sockaddr_in *addr, const char *host);
 // Fills the port of addr from a base-10 number (its low 16 bits), or, when the text is
 // not a nonzero number, from the TCP service of that name. 0, or -1 when not found.
 int Net_ParsePort(struct sockaddr_in *addr, const char *port);
+
+// The channel setting of the export ("export.channel"): "unix" or unset for a socket
+// pair, "tcp" for a loopback TCP connection.
+enum NetChannel : int { NET_CHANNEL_UNIX, NET_CHANNEL_TCP, NET_CHANNEL_UNKNOWN };
+NetChannel Net_ChannelOf(const char *setting);
+
+// Two connected AF_UNIX stream sockets, close-on-exec: a channel no other process can
+// reach, which the kernel's driver takes as it takes a TCP connection, without TCP's work
+// per segment. 0, or -1 with errno set and nothing left open.
+int Net_SocketPair(int fds[2]);
 
 // A TCP socket listening on 127.0.0.1 at the port text, with SO_REUSEADDR and a backlog
 // of 10. The descriptor, or -1 socket, -2 setsockopt, -3 bad port, -4 bind refused

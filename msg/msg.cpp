@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string_view>
 
 #include "config/config.h"
@@ -167,13 +168,54 @@ void Msg_Post(MsgSeverity severity, const char *id, const char *fmt, ...) {
   buffer.cur = buffer.end;
 }
 
+namespace {
+
+struct PresetAnswer {
+  const char *id;
+  const char *label;
+};
+PresetAnswer presetAnswers[MSG_PRESET_ANSWERS];
+int presetCount = 0;
+
+// The index of the button preset for the question id, or -1.
+int PresetButton(const MsgButton *buttons, const char *id) {
+  for (int p = 0; p < presetCount && id != nullptr; p++) {
+    if (strcmp(presetAnswers[p].id, id) != 0) {
+      continue;
+    }
+    for (int b = 0; buttons[b].id != nullptr; b++) {
+      if (strcasecmp(buttons[b].label, presetAnswers[p].label) == 0) {
+        return b;
+      }
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool Msg_PresetAnswer(const char *id, const char *label) {
+  if (presetCount == MSG_PRESET_ANSWERS) {
+    return false;
+  }
+  presetAnswers[presetCount++] = {id, label};
+  return true;
+}
+
+void Msg_ClearPresetAnswers() {
+  presetCount = 0;
+}
+
 int Msg_Question(const MsgButton *buttons, const char *id, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   Msg_AppendV(id, fmt, ap);
   va_end(ap);
   RemoveTrailingNewline();
-  int answer = callbacks.question(buttons, buffer.cur);
+  int answer = PresetButton(buttons, id);
+  if (answer < 0) {
+    answer = callbacks.question(buttons, buffer.cur);
+  }
   buffer.cur = buffer.end;
   return answer;
 }

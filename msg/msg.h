@@ -46,6 +46,14 @@ void Msg_Post(MsgSeverity severity, const char *id, const char *fmt, ...)
 int Msg_Question(const MsgButton *buttons, const char *id, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// From now on, questions with this id are answered with the button of this label (case
+// ignored) without being asked, as by a command line's "yes to all" option; a question
+// without such a button is still asked. At most MSG_PRESET_ANSWERS ids; false when the
+// list is full. Msg_ClearPresetAnswers empties it.
+constexpr int MSG_PRESET_ANSWERS = 8;
+bool Msg_PresetAnswer(const char *id, const char *label);
+void Msg_ClearPresetAnswers();
+
 void Msg_Reset();    // drops the pending text
 bool Msg_Present();  // true when text is pending
 void Msg_Clear();    // empties the whole buffer

@@ -105,6 +105,21 @@ class ConfigTest : public ::testing::Test {
   MsgCallbacks saved_{};
 };
 
+// A layer file that is a pipe or a device is refused without blocking and the other
+// layers still load (a pipe as the user's file hung the program at its start).
+TEST_F(ConfigTest, LayerFileThatIsNotARegularFileIsRefusedWithoutBlocking) {
+  mkdir((home_ + "/.zelvar").c_str(), 0755);
+  ASSERT_EQ(mkfifo(UserFile().c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", PrefsFile().c_str()), 0);
+  zt::WriteFile(SiteFile(), "site.value = 7\n");
+  EXPECT_EQ(Config_GetLong(0, "site.value"), 7);
+  int refused = 0;
+  for (const std::string &p : posted) {
+    refused += p.find("is not a regular file") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 2);
+}
+
 TEST_F(ConfigTest, FirstLayerHoldingTheNameWins) {
   // Layers by letter: G settings, C command line, A assignment, U user defaults,
   // P preferences, H host defaults, S site defaults.

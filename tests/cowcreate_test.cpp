@@ -18,6 +18,7 @@
 #include "cowdisk/cowdisk.h"
 #include "cowdisk/cowformat.h"
 #include "cowtest.h"
+#include "host/hostinfo.h"
 #include "host/hostlock.h"
 
 using cowtest::Contains;
@@ -115,6 +116,24 @@ TEST(COWDiskCreate, ReservedSpaceTakesTheFirstTables) {
   EXPECT_EQ(FileWord(name, 5 * 512), 9u);      // its first grain right after the table
   EXPECT_EQ(FileSize(name), (9 + 32) * 512);
   EXPECT_EQ(ReadSectors(name, 0, 1), data);
+}
+
+// A reservation that would make the file 2 GiB or more (which the open refuses) is
+// refused before the file exists; twice the kilobytes no longer wraps in 32 bits.
+TEST(COWDiskCreate, ReservationTheFormatCannotHoldIsRefusedBeforeWriting) {
+  zt::TempDir dir;
+  // 2,097,150 KB is the first that does not fit behind a 5-sector layout.
+  for (uint32_t reserveKB : {2097150u, 2097152u, 2147483648u, UINT32_MAX}) {
+    SCOPED_TRACE(reserveKB);
+    std::string name = dir.File("reserve.dsk");
+    zt::ChildResult r = RunOp([&] {
+      DiskOpenResult created = COWDisk_Create(name.c_str(), 1024, 16, 63, nullptr, reserveKB);
+      return created.outcome == DISK_OPENED;
+    });
+    EXPECT_FALSE(Succeeded(r));
+    EXPECT_TRUE(Contains(r.err, "makes a file larger than a COW disk can be")) << r.err;
+    EXPECT_FALSE(Exists(name));
+  }
 }
 
 TEST(COWDiskCreate, OverwriteOnlyAfterYes) {
@@ -237,16 +256,80 @@ TEST(COWDiskCreate, ParentNameThatDoesNotFitTheHeader) {
   EXPECT_FALSE(Exists(dir.File("child.dsk")));
 }
 
-TEST(COWDiskCreate, FailureAfterTheFileExistsDeletesIt) {
-  zt::TempDir dir;
-  std::string name = dir.File("full.dsk");
-  zt::ChildResult r = RunOp([&] {
-    LimitFileSize(4096);
-    return CreateAndClose(name, 1024, 16, 63, 10);
-  });
-  EXPECT_FALSE(Succeeded(r));
-  EXPECT_TRUE(Contains(r.err, "Failed to reserve blocks on " + name)) << r.err;
-  EXPECT_FALSE(Exists(name));
+// A creation that fails once it has made or emptied the file leaves nothing behind: no
+// file, no lock file.
+TEST(COWDiskCreate, FailureAfterTheFileExistsLeavesAnEmptyFolder) {
+  struct Case {
+    const char *what;
+    const char *existing;  // contents of a file already there, or null
+    const char *input;
+  };
+  for (const Case &c : {Case{"new file", nullptr, ""}, Case{"overwritten file", "precious data", "0\n"}}) {
+    SCOPED_TRACE(c.what);
+    zt::TempDir dir;
+    std::string name = dir.File("full.dsk");
+    if (c.existing != nullptr) {
+      zt::WriteFile(name, c.existing);
+    }
+    zt::ChildResult r = RunOp(
+        [&] {
+          LimitFileSize(4096);
+          return CreateAndClose(name, 1024, 16, 63, 10);
+        },
+        c.input);
+    EXPECT_FALSE(Succeeded(r));
+    EXPECT_TRUE(Contains(r.err, "Failed to reserve blocks on " + name)) << r.err;
+    EXPECT_EQ(zt::DirEntries(dir.Path()), std::vector<std::string>{});
+  }
+}
+
+// A disk made on a network file system (the setting "fake.diskremote" makes the test's
+// folder count as one) first shows the remote-disk hint; Cancel there makes nothing.
+TEST(COWDiskCreate, DiskOnANetworkFileSystemShowsTheRemoteHint) {
+  struct Case {
+    bool remote;
+    bool hintOn;
+    const char *input;
+    bool hinted;
+    bool created;
+  };
+  const Case cases[] = {
+      {false, true, "1\n", false, true},
+      {true, true, "0\n", true, true},
+      {true, true, "1\n", true, false},
+      {true, false, "1\n", false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.remote ? "remote" : "local") + (c.hintOn ? " hint " : " hidden ") + c.input);
+    zt::TempDir dir;
+    std::string name = dir.File("new.dsk");
+    zt::ChildResult r = RunOp(
+        [&] {
+          if (c.remote && Hostinfo_HostName() == nullptr) {
+            printf("skip");
+            return false;
+          }
+          Config_SetBool(c.remote, "fake.diskremote");
+          Config_SetBool(c.hintOn, "hint.cowdisk.nfsmounted");
+          return CreateAndClose(name, 16, 4, 32);
+        },
+        c.input);
+    if (r.out.rfind("skip", 0) == 0) {
+      GTEST_SKIP() << "the host name does not resolve, which the lock lines of a network disk need";
+    }
+    EXPECT_EQ(Contains(r.out, "The redo log for one or more of your disks is being stored on a remote file system."),
+              c.hinted)
+        << r.out;
+    EXPECT_EQ(Succeeded(r), c.created) << r.err;
+    EXPECT_EQ(Exists(name), c.created);
+    if (!c.created) {
+      EXPECT_TRUE(Contains(r.err, "Disk open canceled by user request.")) << r.err;
+    }
+    // Nothing of the lock is left either way.
+    for (const char *suffix : {".WRITELOCK", ".READLOCK", ".MULTILOCK"}) {
+      EXPECT_FALSE(Exists(name + suffix)) << suffix;
+    }
+  }
 }
 
 // A disk of 64 x 16 x 63 sectors (four tables' worth of grains) with data in grain 0 and

@@ -541,6 +541,7 @@ TEST_F(CowDiskTest, DamagedMapEntriesAreReportedOnceReadAsUnstoredAndRefuseWrite
       {"grain at the end of the file", true, 41},
       {"grain cut by the end of the file", true, 20},
       {"grain at the top of the range", true, 0xFFFFFFF0},
+      {"grain over its own table", true, 5},
   };
   for (bool child : {false, true}) {
     for (const Case &c : cases) {
@@ -584,14 +585,19 @@ TEST_F(CowDiskTest, ReadThroughAClippingParent) {
     std::vector<Range> parentReads;
     uint32_t copiedFrom, copiedCount;  // sectors of the run that the parent filled
     bool hinted;
+    const char *warning = "";  // on standard error
   };
   const Case cases[] = {
       {"all allowed", [](uint32_t s, uint32_t n) { return Range{s, n}; }, 0, {{34, 20}}, 34, 20, false},
-      {"cut short", [](uint32_t s, uint32_t n) { return Range{s + 2, n - 5}; }, 0, {{36, 15}}, 36, 15, false},
+      {"cut short", [](uint32_t s, uint32_t n) { return Range{s + 2, n - 5}; }, 0, {{36, 15}}, 36, 15, false,
+       "Warning: Truncated <34 for 20> to <36 for 15>\n"},
       {"run refused, grain partly allowed",
-       [](uint32_t s, uint32_t n) { return n == 32 ? Range{s, 1} : Range{0, 0}; }, 0, {}, 0, 0, false},
-      {"whole grain refused, OK", [](uint32_t, uint32_t) { return Range{0, 0}; }, 0, {}, 0, 0, true},
-      {"whole grain refused, hint hidden", [](uint32_t, uint32_t) { return Range{0, 0}; }, 2, {}, 0, 0, true},
+       [](uint32_t s, uint32_t n) { return n == 32 ? Range{s, 1} : Range{0, 0}; }, 0, {}, 0, 0, false,
+       "Warning: Truncated <34 for 20> to <0 for 0>\n"},
+      {"whole grain refused, OK", [](uint32_t, uint32_t) { return Range{0, 0}; }, 0, {}, 0, 0, true,
+       "Warning: Truncated <34 for 20> to <0 for 0>\n"},
+      {"whole grain refused, hint hidden", [](uint32_t, uint32_t) { return Range{0, 0}; }, 2, {}, 0, 0, true,
+       "Warning: Truncated <34 for 20> to <0 for 0>\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -602,7 +608,9 @@ TEST_F(CowDiskTest, ReadThroughAClippingParent) {
     ASSERT_NE(disk, nullptr);
     msgs.hints.clear();
     msgs.defaultHintAnswer = c.hintAnswer;
+    testing::internal::CaptureStderr();
     std::vector<uint8_t> got = Read(disk, 34, 20);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
     std::vector<uint8_t> expected(20 * 512, 0xEE);
     if (c.copiedCount > 0) {
       std::vector<uint8_t> part = Pattern(9, c.copiedFrom, c.copiedCount);
@@ -767,6 +775,7 @@ TEST_F(CowDiskTest, FlushSyncsTheDisksOwnFileAndAFailedSyncIsNeverForgotten) {
   ASSERT_NE(child, nullptr);
   ASSERT_NE(child->flush, nullptr);
   EXPECT_EQ(child->parent->flush, nullptr) << "the parent is read-only";
+  ASSERT_EQ(child->write(child, 0, 0, nullptr), 0);  // renews the generation, which is synced at once
   FileSpy spy;
   ASSERT_EQ(child->write(child, 3, 1, Pattern(8, 3, 1).data()), 0);
   EXPECT_EQ(spy.Syncs(), 0) << "a write alone does not sync";
@@ -901,36 +910,8 @@ TEST_F(CowDiskTest, AbortEndsTheProcessAfterTheCorruptionWarning) {
   EXPECT_NE(r.err.find("Panic: Exiting because of failed disk operation.\n"), std::string::npos) << r.err;
 }
 
-// Mounts a small tmpfs for the test's life; Skip() says why when it cannot.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::string &where) : path_(where) {
-    if (mkdir(path_.c_str(), 0700) != 0) {
-      reason_ = "mkdir failed";
-      return;
-    }
-    if (mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=256k") != 0) {
-      reason_ = std::string("cannot mount a tmpfs here: ") + strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) {
-      umount2(path_.c_str(), MNT_DETACH);
-    }
-  }
-  bool Mounted() const { return mounted_; }
-  const std::string &Reason() const { return reason_; }
-
- private:
-  std::string path_;
-  std::string reason_;
-  bool mounted_ = false;
-};
-
 TEST_F(CowDiskTest, FullFileSystemAsksAndRetrySucceedsOnceSpaceIsFreed) {
-  SmallTmpfs fs(Path("small"));
+  zt::SmallTmpfs fs(Path("small"));
   if (!fs.Mounted()) {
     GTEST_SKIP() << fs.Reason();
   }
@@ -952,6 +933,81 @@ TEST_F(CowDiskTest, FullFileSystemAsksAndRetrySucceedsOnceSpaceIsFreed) {
   EXPECT_EQ(Read(disk, 0, 64), data);
   disk->close(disk);
   EXPECT_EQ(FileSize(path), (5 + 4 + 64) * 512u);
+}
+
+// ---- hostile maps ----
+
+// Writes the header of a file of the largest capacity at granularity 1 and makes the
+// file as long as its 32 MiB root directory, sparse: a map that holds nothing.
+void WriteHugeEmptyMap(const std::string &path, const std::string &parent) {
+  constexpr uint32_t kCapacity = 0xFFFFFE00;  // 8,388,607 root entries
+  COWDiskHeader h{};
+  h.magic = COWDISK_MAGIC;
+  h.version = COWDISK_VERSION;
+  h.flags = parent.empty() ? COWDISK_FLAG_ROOT : 0;
+  h.capacity = kCapacity;
+  h.granularity = 1;
+  h.rootDirOffset = 4;
+  h.numRootEntries = COWDisk_RootEntriesFor(kCapacity, 1);
+  h.endSector = 4 + COWDisk_RootDirSectors(h.numRootEntries);
+  if (parent.empty()) {
+    h.cylinders = kCapacity / 512;
+    h.heads = 1;
+    h.sectors = 512;
+  } else {
+    snprintf(h.parentFileName, sizeof h.parentFileName, "%s", parent.c_str());
+    h.parentGeneration = 7;
+  }
+  h.generation = 7;
+  uint8_t bytes[COWDISK_HEADER_SIZE];
+  COWDisk_EncodeHeader(&h, bytes);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+  ASSERT_EQ(ftruncate(fd, off_t{h.endSector} * 512), 0);
+  close(fd);
+}
+
+// 64 files of a few KB on disk, each the child of the next: the open keeps no root
+// directory page for maps without tables, so the chain costs the page lists alone
+// (it cost 32 MiB a file, 2 GiB in all).
+TEST_F(CowDiskTest, ChainOfHugeEmptyMapsOpensInLittleMemory) {
+  constexpr int kFiles = 64;
+  std::string below;
+  for (int i = 0; i < kFiles; i++) {
+    std::string name = Path("h" + std::to_string(i) + ".cow");
+    WriteHugeEmptyMap(name, below);
+    below = name;
+  }
+  Disk *top = Open(below, false);
+  ASSERT_NE(top, nullptr);
+  int depth = 0;
+  size_t mapBytes = 0;
+  for (Disk *d = top; d != nullptr; d = d->parent) {
+    depth++;
+    mapBytes += COWDisk_State(d)->mapBytes;
+  }
+  EXPECT_EQ(depth, kFiles);
+  // Per file: 8,192 page slots and a one-sector grain buffer.
+  EXPECT_LE(mapBytes, size_t{kFiles} * (8192 * sizeof(void *) + 512));
+  EXPECT_EQ(Read(top, 0xFFFFFE00 - 2, 2), Zeros(2));
+  top->close(top);
+}
+
+// The maps of a chain are held to a budget: two files of the largest granularity need a
+// 32 MiB grain buffer each.
+TEST_F(CowDiskTest, ChainWhoseMapsExceedTheBudgetIsRefusedWithAMessage) {
+  CowBuilder root = CowBuilder::Root(2, 16, 63, COWDISK_MAX_GRANULARITY);
+  std::string rootPath = root.Write(Path("big-grain-root.cow"));
+  std::string childPath =
+      CowBuilder::Child(rootPath, root.Generation(), root.Capacity(), COWDISK_MAX_GRANULARITY).Write(Path("c.cow"));
+  Disk *alone = Open(rootPath, false);
+  ASSERT_NE(alone, nullptr);
+  alone->close(alone);
+
+  DiskOpenResult r = COWDisk_OpenWithParent(childPath.c_str(), false, nullptr);
+  EXPECT_EQ(r.outcome, DISK_OPEN_FAILED);
+  EXPECT_NE(msgs.TakePending().find("the disk chain needs more than 48 MiB of map"), std::string::npos);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "config/dictionary.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -462,20 +466,82 @@ TEST_F(DictFileTest, IncludeThatCannotBeReadEndsThatFile) {
   }
 }
 
-TEST_F(DictFileTest, SelfIncludeStopsAtDepthThirty) {
-  std::string self = dir_.File("self");
-  zt::WriteFile(self, "include " + self + "\nx = 1\n");
-  Dictionary_Load(dict_, self.c_str(), DICT_LOADED);
-  EXPECT_STREQ(Text("x"), "1");
-  int tooMany = 0;
-  int again = 0;
-  for (const std::string &p : posted) {
-    tooMany += p.find("Too many include levels") != std::string::npos;
-    again += p.find("Variable `x' is already defined") != std::string::npos;
+// Any set of files loads in bounded time: a file that includes itself is left out and
+// reported once, a fan-out of includes stops at the limit of included files, and depth
+// still has its own limit. (Two lines including the file itself made 2^30 opens.)
+TEST_F(DictFileTest, IncludesAreBoundedPerLoad) {
+  auto count = [](const std::string &what) {
+    int n = 0;
+    for (const std::string &p : posted) {
+      n += p.find(what) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  struct Case {
+    const char *what;
+    int files;  // f0 .. f<files-1>; f<i> includes f<i+1> `fanOut` times, the last includes f0 when cyclic
+    int fanOut;
+    bool cyclic;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"a file that includes itself twice", 1, 2, true, "includes itself; the include is left out"},
+      {"a cycle through three files", 3, 1, true, "includes itself; the include is left out"},
+      {"twelve levels that each include the next twice", 12, 2, false, "More than 64 included files"},
+      {"a chain deeper than thirty", 40, 1, false, "Too many include levels"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    posted.clear();
+    auto name = [&](int i) { return dir_.File("f" + std::to_string(i)); };
+    for (int i = 0; i < c.files; i++) {
+      std::string text;
+      bool last = i == c.files - 1;
+      for (int k = 0; k < c.fanOut && (!last || c.cyclic); k++) {
+        text += "include " + name(last ? 0 : i + 1) + "\n";
+      }
+      text += "v" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+      zt::WriteFile(name(i), text);
+    }
+    Dictionary_Load(dict_, name(0).c_str(), DICT_LOADED);
+    EXPECT_EQ(count(c.message), 1);
+    EXPECT_STREQ(Text("v0"), "0");
+    // Besides, a file read twice reports its settings as defined already.
+    EXPECT_LE(posted.size(), 2u + (c.fanOut > 1 ? DICT_MAX_INCLUDED_FILES : 0)) << posted.back();
   }
-  EXPECT_EQ(tooMany, 1);
-  EXPECT_EQ(again, DICT_MAX_INCLUDE_DEPTH);  // read at depths 0..30, defined at the deepest
-  EXPECT_EQ(posted.size(), 1u + DICT_MAX_INCLUDE_DEPTH);
+}
+
+// The user's own files get the include rule: only regular files, opened without
+// blocking, of a bounded size. (A pipe hung the program; a link to /dev/zero grew
+// without end.)
+TEST_F(DictFileTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = dir_.File("zero");
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  std::string big = dir_.File("big");
+  zt::WriteFile(big, "a = 1\n" + std::string(DICT_MAX_FILE_BYTES, '#'));
+  struct Case {
+    std::string name;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {fifo, "File " + fifo + " is not a regular file"},
+      {zero, "File " + zero + " is not a regular file"},
+      {big, "File " + big + " is larger than 1048576 bytes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    posted.clear();
+    Dictionary_Load(dict_, c.name.c_str(), DICT_LOADED);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0], "Dictionary Error\n" + c.detail);
+    EXPECT_FALSE(Dictionary_IsDefined(dict_, "a"));
+  }
+  posted.clear();
+  Load("main", "include " + big + "\nb = 2\n");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_NE(posted[0].find("Dict include file " + big + " is larger than 1048576 bytes"), std::string::npos);
 }
 
 TEST_F(DictFileTest, UnchangedFilesRoundTripByteForByte) {
@@ -678,11 +744,104 @@ TEST_F(DictFileTest, WriteFailuresAreReported) {
   EXPECT_FALSE(Dictionary_Write(dict_, bad.c_str(), false));
   EXPECT_EQ(Pending(), "Cannot open dictionary file " + bad);
 
-  // A full disk is not success.
+  // A device is not replaced by a file.
   bool yes = true;
   Dictionary_Set(dict_, &yes, DICT_BOOL, "x");
   EXPECT_FALSE(Dictionary_Write(dict_, "/dev/full", false));
-  EXPECT_EQ(Pending(), "Cannot write dictionary file /dev/full (No space left on device)");
+  EXPECT_EQ(Pending(), "Cannot write dictionary file /dev/full (not a regular file)");
+}
+
+int DotFiles(const std::string &folder) {
+  int n = 0;
+  DIR *d = opendir(folder.c_str());
+  for (dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+    n += e->d_name[0] == '.' && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 ? 1 : 0;
+  }
+  if (d != nullptr) {
+    closedir(d);
+  }
+  return n;
+}
+
+// The file is replaced by a complete copy, so a failed write (a full disk, a quota:
+// here a file size limit) leaves the old file whole; it truncated the file first. The
+// copy keeps the old file's mode and owner, and a link stays a link.
+TEST_F(DictFileTest, WriteReplacesTheFileWholeOrNotAtAll) {
+  std::string old;
+  for (int i = 0; old.size() < 6611; i++) {
+    old += "setting" + std::to_string(i) + " = \"" + std::string(40, 'v') + "\"\n";
+  }
+  std::string path = Load("prefs", old);
+  std::string bigger(1500, 'w');
+  for (int i = 0; i < 6; i++) {
+    const char *v = bigger.c_str();
+    Dictionary_Set(dict_, &v, DICT_STRING, "extra%d", i);
+  }
+  zt::ChildResult r = zt::RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    bool ok = Dictionary_Write(dict_, path.c_str(), false);
+    printf("ok=%d\n", ok ? 1 : 0);
+    fflush(stdout);
+    _exit(0);
+  });
+  EXPECT_NE(r.out.find("ok=0"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(zt::ReadFile(path), old);
+  EXPECT_EQ(DotFiles(dir_.Path()), 0) << "no temporary file is left behind";
+
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+  std::string link = dir_.File("link");
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(Dictionary_Write(dict_, link.c_str(), false)) << Pending();
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_NE(zt::ReadFile(path).find("extra5 = \"" + bigger + "\""), std::string::npos);
+}
+
+// A value is written only when reading the file gives it back unchanged; otherwise the
+// write fails and the file stays as it was. (A long value smuggled in a setting of its
+// own, a line end defined another, a quote cut the value.)
+TEST_F(DictFileTest, ValuesThatWouldNotReadBackAreRefused) {
+  const std::string refused[] = {
+      std::string(2030, 'x') + "host.useFlock = TRUE #",
+      "x\ny = 2",
+      "x\ry = 2",
+      "cut\" here # and there",
+      "say \"#1\"",
+      "x \"y\" #z",
+      std::string(3000, 'x'),
+      std::string(2031 + 1, 'x'),
+  };
+  std::string path = Load("prefs", "kept = 1\n");
+  for (const std::string &value : refused) {
+    SCOPED_TRACE(value.substr(0, 40));
+    const char *v = value.c_str();
+    Dictionary_Set(dict_, &v, DICT_STRING, "pref.value");
+    EXPECT_FALSE(Dictionary_Write(dict_, path.c_str(), false));
+    EXPECT_EQ(Pending(), "Cannot write pref.value to dictionary file " + path +
+                             ": its value would not read back as it is");
+    EXPECT_EQ(zt::ReadFile(path), "kept = 1\n");
+  }
+  // What does read back is written: quotes, a '#' before the first, the longest value
+  // whose line fits.
+  // "pref.value = \"\"\n" takes 16 of the 2047 bytes of a line.
+  const std::string written[] = {"it's", "a 'b' c", "#1 \"x\"", "", std::string(2031, 'x')};
+  for (const std::string &value : written) {
+    SCOPED_TRACE(value.substr(0, 40));
+    const char *v = value.c_str();
+    Dictionary_Set(dict_, &v, DICT_STRING, "pref.value");
+    ASSERT_TRUE(Dictionary_Write(dict_, path.c_str(), false)) << Pending();
+    Dictionary_Load(dict_, path.c_str(), DICT_LOADED);
+    EXPECT_EQ(posted.size(), 0u) << posted.back();
+    EXPECT_STREQ(Text("pref.value"), value.c_str());
+  }
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(DiskTest, DiskLockedByAnotherProcessShowsTheHintAndLeavesNothingOpen) {
   EXPECT_FALSE(Exists(Real(parent) + ".READLOCK")) << "the parent's read lock was released";
 }
 
-TEST_F(DiskTest, LockErrorHintDecidesWhetherTheDiskOpensUnlocked) {
+TEST_F(DiskTest, OnlyAnOkToTheLockErrorHintOpensTheDiskUnlocked) {
   // A lock-file path of 999 characters or more cannot be made: the lock fails with an
   // error rather than finding other holders.
   std::string deep = dir.Path();
@@ -217,9 +217,12 @@ TEST_F(DiskTest, LockErrorHintDecidesWhetherTheDiskOpensUnlocked) {
     bool opened;
     std::string pending;
   };
+  const std::string hidden = "\nIt is not opened without its lock while the hint that offers that is hidden.";
   const Case cases[] = {
       {0, false, true, true, ""},
-      {1, true, false, true, ""},
+      // Hidden is no answer: the disk stays closed, whatever the answer would have been.
+      {0, true, false, false, "Failed to lock disk file " + path + " for reading." + hidden},
+      {0, true, true, false, "Failed to lock disk file " + path + " for writing." + hidden},
       {1, false, true, false, "Failed to lock disk file " + path + " for writing."},
       {1, false, false, false, "Failed to lock disk file " + path + " for reading."},
   };
@@ -241,7 +244,6 @@ TEST_F(DiskTest, LockErrorHintDecidesWhetherTheDiskOpensUnlocked) {
     }
     ASSERT_EQ(msgs.hints.size(), c.hidden ? 0u : 1u);
     if (c.hidden) {
-      disk->close(disk);
       continue;
     }
     EXPECT_EQ(msgs.hints[0].rfind("hint.disklib.lockerror: An error occurred while attempting to lock disk " + path +
@@ -254,6 +256,29 @@ TEST_F(DiskTest, LockErrorHintDecidesWhetherTheDiskOpensUnlocked) {
       EXPECT_TRUE(msgs.posts.empty()) << "an unlocked disk's close touches no lock";
     }
   }
+}
+
+// A guard held by a live process fails the lock with an error; with every hint hidden
+// the disk it guards is not read unlocked.
+TEST_F(DiskTest, GuardHeldByALiveProcessKeepsTheDiskClosedWhenHintsAreHidden) {
+  std::string path = CowBuilder::Root(16, 4, 32).Write(dir.File("g.cow"));
+  std::string guard = Real(path) + ".MULTILOCK";
+  char line[32];
+  snprintf(line, sizeof line, "%10d\n", static_cast<int>(getppid()));
+  zt::WriteFile(guard, line);
+  Config_SetBool(true, "hints.hideAll");
+  Disk *disk = Disk_Open(path.c_str(), false, false);
+  Config_SetBool(false, "hints.hideAll");
+  EXPECT_EQ(disk, nullptr);
+  if (disk != nullptr) {
+    disk->close(disk);
+  }
+  std::string pending = msgs.TakePending();
+  EXPECT_NE(pending.find("Cannot obtain lock " + Real(path) + "..MULTILOCK"), std::string::npos) << pending;
+  EXPECT_NE(pending.find("Failed to lock disk file " + path + " for reading."), std::string::npos) << pending;
+  EXPECT_TRUE(msgs.hints.empty());
+  EXPECT_EQ(zt::ReadFile(guard), line);
+  unlink(guard.c_str());
 }
 
 TEST_F(DiskTest, FailedUnlockIsPostedAndTheCloseGoesOn) {

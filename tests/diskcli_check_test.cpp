@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/hostlock.h"
 #include "loop/diskcli_check.h"
 #include "support/cowfixture.h"
 #include "support/testsupport.h"
@@ -50,13 +51,14 @@ struct Outcome {
 };
 
 bool MemRead(void *ctx, uint64_t offset, void *buf, size_t len) {
+  EXPECT_NE(len, 0u) << "an empty read at " << offset;
   const std::vector<uint8_t> *b = static_cast<const std::vector<uint8_t> *>(ctx);
   memcpy(buf, b->data() + offset, len);
   return true;
 }
 
 Outcome CheckBytes(std::vector<uint8_t> bytes) {
-  DiskCliCheckSource src{&bytes, bytes.size(), MemRead};
+  DiskCliCheckSource src{&bytes, bytes.size(), MemRead, nullptr};
   char *text = nullptr;
   size_t len = 0;
   FILE *out = open_memstream(&text, &len);
@@ -166,6 +168,14 @@ TEST(DiskCliCheck, BoundsTheReportAndTheWorkOfAHostileMap) {
   EXPECT_LT(std::count(o.report.begin(), o.report.end(), '\n'), 30);
 }
 
+// A disk of capacity 0 has no root entries: nothing of its map is read, and no empty
+// read is asked for (its buffer would be null).
+TEST(DiskCliCheck, EmptyMapAsksForNoEmptyRead) {
+  Outcome o = CheckBytes(CowBuilder::Root(0, 16, 63).Bytes());
+  EXPECT_NE(o.report.find("capacity of 0 sectors"), std::string::npos) << o.report;
+  EXPECT_EQ(o.facts.tables, 0u);
+}
+
 // ---- the chain, on files ----
 
 struct ChainRun {
@@ -236,6 +246,23 @@ TEST_F(DiskCliCheckChain, FindsWhatIsWrongBetweenChildAndParent) {
     EXPECT_FALSE(run.sound) << c.what;
     EXPECT_NE(run.report.find(c.expected), std::string::npos) << c.what << ":\n" << run.report;
     EXPECT_NE(run.report.find("problem"), std::string::npos) << c.what;
+  }
+}
+
+// A file that a peer is writing is not read: the report says so and the check fails.
+TEST_F(DiskCliCheckChain, FileWriteLockedByAPeerIsNotChecked) {
+  SoundChild(base_, 0x1234).Write(child_);
+  for (const std::string &locked : {child_, base_}) {
+    SCOPED_TRACE(locked);
+    ASSERT_EQ(Hostinfo_LockFile(locked.c_str(), false, nullptr, 0), 1);
+    std::string lockFile = zt::ReadFile(locked + ".WRITELOCK");
+    ChainRun run = CheckChain(child_);
+    EXPECT_EQ(zt::ReadFile(locked + ".WRITELOCK"), lockFile);
+    EXPECT_EQ(Hostinfo_UnlockFile(locked.c_str(), false, nullptr, 0), 1);
+    EXPECT_FALSE(run.sound) << run.report;
+    EXPECT_NE(run.report.find(locked + ": is locked for writing by another process; not checked"), std::string::npos)
+        << run.report;
+    EXPECT_EQ(run.report.find(locked + ": sound"), std::string::npos) << run.report;
   }
 }
 

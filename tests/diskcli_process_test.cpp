@@ -25,8 +25,8 @@ zt::ChildResult RunBinary(std::vector<std::string> args) {
   });
 }
 
-const char *const kCommands[] = {"create", "import", "export", "child", "info",
-                                  "commit", "shrink", "check", "delete"};
+const char *const kCommands[] = {"create", "import", "export", "child", "info",  "commit",
+                                  "shrink", "check",  "resize", "rebase", "delete"};
 
 TEST(DiskCliProcess, HelpOnTheProgramAndOnEachCommand) {
   zt::ChildResult top = RunBinary({"--help"});
@@ -50,7 +50,7 @@ TEST(DiskCliProcess, UsageErrorsExitWithOne) {
   } cases[] = {
       {{}, "Usage: "},
       {{"nonsense"}, "Unknown command 'nonsense'"},
-      {{"child", "only-one"}, "I need 2 (not 1) mandatory arguments"},
+      {{"child", "only-one"}, "Missing arguments: child needs PARENT FILE, got 1"},
       {{"check", "-z", "disk"}, "Invalid '-z' option or missing parameter"},
   };
   for (const Case &c : cases) {

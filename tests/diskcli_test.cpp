@@ -5,22 +5,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/disk.h"
 #include "loop/diskcli_raw.h"
 #include "msg/msg.h"
 #include "partition/partition.h"
+#include "support/cowfixture.h"
+#include "support/diskclirun.h"
 #include "support/testsupport.h"
 #include "util/fileio.h"
 
@@ -143,18 +148,7 @@ class DiskCli : public ::testing::Test {
  protected:
   // Runs one zelvar-disk command line in a child process, with stdin as given.
   zt::ChildResult Run(std::vector<std::string> words, const char *input = "") {
-    std::vector<std::string> args = {"zelvar-disk"};
-    args.insert(args.end(), words.begin(), words.end());
-    return zt::RunInChild([&] {
-      std::vector<char *> argv;
-      for (std::string &a : args) {
-        argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      int status = DiskCli_Main(static_cast<int>(args.size()), argv.data());
-      fflush(stdout);
-      _exit(status);
-    }, input);
+    return zt::RunDiskCli(std::move(words), input);
   }
 
   // Runs with a progress line that raises SIGINT once the copy is a quarter done.
@@ -308,6 +302,33 @@ TEST_F(DiskCli, AChildsWritesLandOnlyInTheChildAndCommitFoldsThemIn) {
   ExpectSound(F("base.cow"));
 }
 
+// info opens the chain once and reads each header once (it opened the rest of the chain
+// again for every level: 64 levels took 69 s).
+TEST_F(DiskCli, InfoOpensTheChainOnce) {
+  Ok({"create", F("l0.cow"), "1M"});
+  for (int i = 1; i < 4; i++) {
+    Ok({"child", F("l" + std::to_string(i - 1) + ".cow"), F("l" + std::to_string(i) + ".cow")});
+  }
+  std::string top = F("l3.cow");
+  zt::ChildResult r = zt::RunInChild([&] {
+    zt::FileSpy spy;
+    std::string arg0 = "zelvar-disk", arg1 = "info";
+    char *argv[] = {arg0.data(), arg1.data(), top.data(), nullptr};
+    int status = DiskCli_Main(3, argv);
+    int headerReads = 0;
+    for (const zt::FileCall &c : spy.Calls()) {
+      headerReads += !c.write && c.offset == 0 ? 1 : 0;
+    }
+    printf("\nstatus=%d headers=%d\n", status, headerReads);
+    fflush(stdout);
+    _exit(0);
+  });
+  EXPECT_NE(r.out.find("status=0 headers=4\n"), std::string::npos) << r.out << r.err;
+  for (int i = 0; i < 4; i++) {
+    EXPECT_NE(r.out.find(F("l" + std::to_string(i) + ".cow") + "\n  type:"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(DiskCli, CommitKeepLeavesAChildThatStillOpensAndShowsTheSameData) {
   std::vector<uint8_t> img = RandomImage(1000, 4);
   Save(F("base.raw"), img);
@@ -377,15 +398,21 @@ TEST_F(DiskCli, CreateGivesTheSizeItsExactGeometry) {
   struct Case {
     std::vector<std::string> words;
     const char *geometry;  // null: refused
-    const char *message;
+    std::string message;
   } cases[] = {
-      {{"create", F("a.cow"), "1G"}, "4096/16/32", nullptr},
-      {{"create", F("b.cow"), "504M"}, "1024/16/63", nullptr},
-      {{"create", F("c.cow"), "-g", "10/4/8"}, "10/4/8", nullptr},
+      {{"create", F("a.cow"), "1G"}, "4096/16/32", ""},
+      {{"create", F("b.cow"), "504M"}, "1024/16/63", ""},
+      {{"create", F("c.cow"), "-g", "10/4/8"}, "10/4/8", ""},
       {{"create", F("d.cow"), "1000"}, nullptr, "Invalid size 1000"},
       {{"create", F("d.cow"), "65537K"}, nullptr, "No geometry of at most"},
-      {{"create", F("d.cow"), "2G"}, nullptr, "Specified size is too large"},
-      {{"create", F("d.cow")}, nullptr, "I need a SIZE or -g C/H/S"},
+      // The largest disk, and one sector more, by size and by geometry.
+      {{"create", F("e.cow"), "2146828800"}, "7555/15/37", ""},
+      {{"create", F("d.cow"), "2146829312"}, nullptr,
+       "Warning: 2146829312 is too large: 4193026 sectors, and a COW disk holds at most 4193025 sectors "
+       "(2146828800 bytes, about 2 GiB)\n"},
+      {{"create", F("d.cow"), "2G"}, nullptr, "2G is too large: 4194304 sectors, and a COW disk holds at most"},
+      {{"create", F("d.cow"), "-g", "4193026/1/1"}, nullptr, "4193026/1/1 is too large: 4193026 sectors"},
+      {{"create", F("d.cow")}, nullptr, "Give the SIZE of " + F("d.cow") + ", or its geometry with -g C/H/S"},
       {{"create", F("d.cow"), "1M", "-g", "1/1/1"}, nullptr, "not both"},
   };
   for (const Case &c : cases) {
@@ -513,8 +540,16 @@ class LoopDevice {
   std::string path_;
 };
 
+// 64 sectors for a loop device: RandomImage begins with 64 zero sectors, which could
+// not tell a device written from one left alone. Sectors 10 to 19 are zero.
+std::vector<uint8_t> DeviceImage(uint8_t fill) {
+  std::vector<uint8_t> img(64 * kSector, fill);
+  std::fill_n(img.begin() + 10 * kSector, 10 * kSector, 0);
+  return img;
+}
+
 TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
-  std::vector<uint8_t> before = RandomImage(64, 11);
+  std::vector<uint8_t> before = DeviceImage(0x5a);
   Save(F("dev.img"), before);
   LoopDevice dev(F("dev.img"));
   if (dev.Path().empty()) {
@@ -529,7 +564,7 @@ TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
       << big.err;
   EXPECT_EQ(Load(dev.Path()), before) << "the device is untouched";
 
-  std::vector<uint8_t> fits = RandomImage(64, 13);
+  std::vector<uint8_t> fits = DeviceImage(0xc3);
   Save(F("fits.raw"), fits);
   Ok({"import", F("fits.raw"), F("fits.cow")});
   Ok({"export", F("fits.cow"), dev.Path()}, "0\n");
@@ -539,14 +574,50 @@ TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
 // A mounted file system holds its device exclusively, as the test's own O_EXCL open does
 // here: the export is refused before any question. A free device is asked about as a
 // file is, and stays claimed while it is written, so nothing can mount it meanwhile.
+// The case the claim is for: a device with a file system mounted on it (read-only, so
+// the mount itself writes nothing) is refused, and the file system stays as it was.
+TEST_F(DiskCli, ExportRefusesAMountedBlockDevice) {
+  std::string content = F("content");
+  ASSERT_EQ(mkdir(content.c_str(), 0700), 0);
+  zt::WriteFile(content + "/hello.txt", "still here");
+  std::string image = F("fs.img");
+  if (system(("mke2fs -q -F -t ext2 -d " + content + " " + image + " 2048k >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "mke2fs cannot make a file system image here";
+  }
+  std::vector<uint8_t> before = Load(image);
+  LoopDevice dev(image);
+  if (dev.Path().empty()) {
+    GTEST_SKIP() << "no loop device can be attached here";
+  }
+  std::string mnt = F("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  if (mount(dev.Path().c_str(), mnt.c_str(), "ext2", MS_RDONLY, nullptr) != 0 &&
+      mount(dev.Path().c_str(), mnt.c_str(), "ext4", MS_RDONLY, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount an ext2 file system here: " << strerror(errno);
+  }
+  Save(F("in.raw"), RandomImage(4096, 5));
+  Ok({"import", F("in.raw"), F("in.cow")});
+  zt::ChildResult r = Run({"export", F("in.cow"), dev.Path()}, "0\n");
+  std::string seen = zt::ReadFile(mnt + "/hello.txt");
+  if (umount2(mnt.c_str(), 0) != 0) {
+    umount2(mnt.c_str(), MNT_DETACH);
+  }
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find(dev.Path() + " is in use (mounted, or held by another program); not overwritten"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(seen, "still here");
+  EXPECT_EQ(Load(image), before) << "the mounted file system was written over";
+}
+
 TEST_F(DiskCli, ExportClaimsABlockDeviceAndAsksBeforeOverwritingIt) {
-  std::vector<uint8_t> before(64 * kSector, 0x5a);
+  std::vector<uint8_t> before = DeviceImage(0x5a);
   Save(F("dev.img"), before);
   LoopDevice dev(F("dev.img"));
   if (dev.Path().empty()) {
     GTEST_SKIP() << "no loop device can be attached here";
   }
-  std::vector<uint8_t> image = RandomImage(64, 13);
+  std::vector<uint8_t> image = DeviceImage(0xc3);
   Save(F("in.raw"), image);
   Ok({"import", F("in.raw"), F("in.cow")});
   {
@@ -625,8 +696,10 @@ TEST_F(DiskCli, CommandLineErrorsAndHelp) {
       {{}, 1, "", "Usage: zelvar-disk COMMAND ARGUMENTS"},
       {{"--help"}, 0, "commit  : fold a child into its parent", ""},
       {{"frobnicate"}, 1, "", "Unknown command 'frobnicate'"},
-      {{"info"}, 1, "", "I need 1 (not 0) mandatory arguments"},
-      {{"export", "a", "b", "c"}, 1, "", "I need 2 (not 3) mandatory arguments"},
+      {{"info"}, 1, "", "Missing arguments: info needs DISK [--json], got 0\n"},
+      {{"create"}, 1, "", "Missing arguments: create needs FILE SIZE or FILE -g C/H/S, got 0\n"},
+      {{"export", "a", "b", "c"}, 1, "", "Too many arguments: export takes DISK RAW, got 3\n"},
+      {{"info", "--unsafe", "x"}, 1, "", "Invalid '--unsafe' option or missing parameter"},
       {{"info", "--keep", "x"}, 1, "", "Invalid '--keep' option or missing parameter"},
       {{"create", "x", "-g"}, 1, "", "Invalid '-g' option or missing parameter"},
       {{"shrink", "--help"}, 0, "Usage: zelvar-disk shrink DISK", ""},
@@ -672,6 +745,23 @@ TEST_F(DiskCli, TheSampleDiskHoldsLogicalPartitionsAndABsdSlice) {
             "3 1 BIOS 0xa5 51200 65536\n"
             "7 0 BSD 0x7 53248 40960\n"
             "8 0 BSD 0x1 94208 22528\n");
+
+  // Partitions 1, 5 and 7 hold sound ext2 file systems with their own hello.txt.
+  struct Fs {
+    int number;
+    uint32_t start, size;
+  } filesystems[] = {{1, 2048, 16384}, {5, 20480, 14336}, {7, 53248, 40960}};
+  for (const Fs &fs : filesystems) {
+    SCOPED_TRACE(fs.number);
+    std::string part = F("part");
+    std::string extract = "dd if=" + F("sample.raw") + " of=" + part + " bs=512 skip=" + std::to_string(fs.start) +
+                          " count=" + std::to_string(fs.size) + " status=none";
+    ASSERT_EQ(system(extract.c_str()), 0);
+    EXPECT_EQ(system(("e2fsck -fn " + part + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(system(("debugfs -R 'cat /hello.txt' " + part + " >" + F("hello") + " 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(zt::ReadFile(F("hello")),
+              "Hello from partition " + std::to_string(fs.number) + " of the zelvar sample disk.\n");
+  }
 }
 
 }  // namespace

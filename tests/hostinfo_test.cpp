@@ -76,17 +76,18 @@ int64_t Available(const std::string &path) {
   return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
 }
 
+// On a tmpfs of its own, with part of it taken, the free space is exact: a missing path
+// is measured at its nearest existing ancestor there, not on the file system above.
 TEST_F(HostInfoTest, FreeSpaceOfMissingPathMeasuresNearestAncestor) {
-  // Other programs may write meanwhile: the answer must lie between two measurements.
-  int64_t before = Available(dir_.Path());
-  int64_t missing = Hostinfo_GetFreeSpace(dir_.File("not/yet/there").c_str());
-  int64_t existing = Hostinfo_GetFreeSpace(dir_.Path().c_str());
-  int64_t after = Available(dir_.Path());
-  ASSERT_GT(before, 0);
-  for (int64_t v : {missing, existing}) {
-    EXPECT_GE(v, std::min(before, after));
-    EXPECT_LE(v, std::max(before, after));
+  zt::SmallTmpfs fs(dir_.File("small"), "size=1m");
+  if (!fs.Mounted()) {
+    GTEST_SKIP() << fs.Reason();
   }
+  zt::WriteFile(fs.Path() + "/taken", std::string(256 << 10, 'x'));
+  int64_t room = Available(fs.Path());
+  ASSERT_EQ(room, 768 << 10);
+  EXPECT_EQ(Hostinfo_GetFreeSpace(fs.Path().c_str()), room);
+  EXPECT_EQ(Hostinfo_GetFreeSpace((fs.Path() + "/not/yet/there").c_str()), room);
   EXPECT_EQ(Hostinfo_GetFreeSpace("/proc/zelvar/none"), 0);
 }
 

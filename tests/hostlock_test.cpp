@@ -26,6 +26,7 @@
 #include "host/hostinfo.h"
 #include "msg/msg.h"
 #include "support/testsupport.h"
+#include "util/fileio.h"
 
 namespace {
 
@@ -112,6 +113,67 @@ std::vector<std::string> Entries(const std::string &dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+pid_t Spawn(const std::function<void()> &fn) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    fn();
+    _exit(0);
+  }
+  return pid;
+}
+
+// A small ext4 file system of the test's own, mounted from an image. With its journal,
+// ext4 gives the number of a freed inode to the next new file at once, as a busy host's
+// file system may: a live lock file can then look like the stale one it replaced.
+class SmallExt4 {
+ public:
+  explicit SmallExt4(const zt::TempDir &dir) : image_(dir.File("ext4.img")), path_(dir.File("mnt")) {
+    const std::string quiet = " >/dev/null 2>&1";
+    UniqueFd img(open(image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (mkdir(path_.c_str(), 0700) != 0 || !img.Valid() || ftruncate(img.Get(), 8 << 20) != 0 ||
+        system(("mkfs.ext4 -q -F " + image_ + quiet).c_str()) != 0) {
+      reason_ = "cannot make an ext4 image";
+      return;
+    }
+    if (system(("mount -t ext4 -o loop " + image_ + " " + path_ + quiet).c_str()) != 0) {
+      reason_ = "cannot mount an ext4 image here (root and a loop device needed)";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallExt4() {
+    if (mounted_ && umount2(path_.c_str(), 0) != 0) {
+      umount2(path_.c_str(), MNT_DETACH);
+    }
+  }
+  SmallExt4(const SmallExt4 &) = delete;
+  SmallExt4 &operator=(const SmallExt4 &) = delete;
+  bool Mounted() const { return mounted_; }
+  const std::string &Reason() const { return reason_; }
+  const std::string &Path() const { return path_; }
+
+ private:
+  std::string image_;
+  std::string path_;
+  std::string reason_;
+  bool mounted_ = false;
+};
+
+ino_t NewFile(const std::string &path, const std::string &content) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+  struct stat st {};
+  if (!fd.Valid() || !FileIO_WriteFull(fd.Get(), content.data(), content.size()) || fstat(fd.Get(), &st) != 0) {
+    return 0;
+  }
+  return st.st_ino;
+}
+
+ino_t InodeOf(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // Another process that locks and unlocks on request: a real peer of the protocol.
@@ -279,6 +341,46 @@ TEST_F(HostLockTest, DeadWritersLockIsRemovedWithWarning) {
   }
 }
 
+// A pid is probed on its own host only: the lock of another host's process stays held
+// whether or not a process of that number lives here, on a local disk (where a line
+// with a host field is another host's) and on a network one.
+TEST_F(HostLockTest, LocksOfAnotherHostAreNeverJudgedByTheLocalPidProbe) {
+  struct Case {
+    const char *file;
+    bool reader;
+    int result;
+  } cases[] = {
+      {".WRITELOCK", false, 0},
+      {".WRITELOCK", true, 0},
+      {".READLOCK", false, 0},
+      {".MULTILOCK", false, -1},
+  };
+  for (bool remote : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(remote ? "network " : "local ") + c.file + (c.reader ? " reader" : " writer"));
+      std::string line = Line(DeadPid(), "far.example");
+      Plant(Path(c.file), line);
+      zt::ChildResult r = zt::RunInChild([&] {
+        QuietMessages();
+        if (remote) {
+          if (Hostinfo_HostName() == nullptr) {
+            printf("skip");
+            return;
+          }
+          Config_SetBool(true, "fake.diskremote");
+        }
+        printf("%d %zu", Lock(c.reader), posts.size());
+      });
+      if (r.out != "skip") {
+        EXPECT_EQ(r.out, std::to_string(c.result) + " 0");
+      }
+      EXPECT_EQ(zt::ReadFile(Path(c.file)), line);
+      EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk", "disk" + std::string(c.file)}));
+      unlink(Path(c.file).c_str());
+    }
+  }
+}
+
 TEST_F(HostLockTest, WriterRemovesListOfDeadReaders) {
   Plant(Path(".READLOCK"), Line(DeadPid()) + "no number here\n" + Line(DeadPid()));
   ASSERT_EQ(Lock(false), 1);
@@ -348,6 +450,35 @@ TEST_F(HostLockTest, UnlockErrors) {
   EXPECT_EQ(TakePending(), "Too many lockers of file " + Path(".READLOCK") + ".");
   EXPECT_EQ(zt::ReadFile(Path(".READLOCK")), Line(getpid()) + many);
   EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk", "disk.READLOCK"}));
+}
+
+// A reader whose line would make the list longer than an unlock rewrites is refused at
+// once; otherwise some reader could later not unlock.
+TEST_F(HostLockTest, ReadListIsLimitedToWhatAnUnlockCanRewrite) {
+  const size_t limit = READERS_LIST_SIZE - 2;
+  for (size_t total : {limit, limit + 1}) {
+    SCOPED_TRACE(total);
+    // Readers of another host (never judged) fill the list up to total with this
+    // process's line: 23 characters each, and one line whose host name pads the rest.
+    std::string list;
+    for (int i = 0; list.size() + 23 + 12 + 1 + Line(getpid()).size() <= total; i++) {
+      list += Line(1000 + i, "far.example");
+    }
+    list += Line(5, std::string(total - Line(getpid()).size() - list.size() - 12, 'h'));
+    ASSERT_EQ(list.size() + Line(getpid()).size(), total);
+    Plant(Path(".READLOCK"), list);
+    if (total == limit) {
+      ASSERT_EQ(Lock(true), 1) << TakePending();
+      EXPECT_EQ(zt::ReadFile(Path(".READLOCK")), list + Line(getpid()));
+      EXPECT_EQ(Unlock(true), 1) << TakePending();
+    } else {
+      EXPECT_EQ(Lock(true), -1);
+      EXPECT_EQ(TakePending(), "Too many lockers of file " + Path(".READLOCK") + ".");
+    }
+    EXPECT_EQ(zt::ReadFile(Path(".READLOCK")), list);
+    EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk", "disk.READLOCK"}));
+    unlink(Path(".READLOCK").c_str());
+  }
 }
 
 TEST_F(HostLockTest, GuardHeldByLiveProcessGivesUpWithMessage) {
@@ -730,6 +861,87 @@ TEST_F(HostLockTest, StaleReadListThatCannotBeDeletedFailsTheWriter) {
   EXPECT_EQ(Entries(dir_.Path()), (std::vector<std::string>{"disk", "disk.READLOCK"}));
 }
 
+// The pipes of a contender paused inside the stale-lock warning.
+int pauseUp = -1;
+int pauseDown = -1;
+
+void PauseAtStaleWarning(MsgSeverity, const char *id, const char *) {
+  if (id != nullptr && strcmp(id, "msg.hostPosix.staleLock") == 0) {
+    char c = 'p';
+    if (write(pauseUp, &c, 1) != 1 || read(pauseDown, &c, 1) != 1) {
+      _exit(90);
+    }
+  }
+}
+
+// A contender judges the guard stale and stops in the warning; meanwhile the stale file
+// goes and a live process's guard takes its place, with the same inode number. Removing
+// by name after the warning would delete the live guard and let two hold the lock.
+TEST(HostLockStaleRemoval, NeverRemovesTheLiveGuardThatReplacedTheJudgedOne) {
+  zt::TempDir dir;
+  SmallExt4 fs(dir);
+  if (!fs.Mounted()) {
+    GTEST_SKIP() << fs.Reason();
+  }
+  {
+    std::string probe = fs.Path() + "/probe";
+    ino_t first = NewFile(probe, "x");
+    unlink(probe.c_str());
+    ino_t second = NewFile(probe, "x");
+    unlink(probe.c_str());
+    if (first == 0 || first != second) {
+      GTEST_SKIP() << "this kernel's ext4 does not hand a freed inode number on at once";
+    }
+  }
+  std::string disk = fs.Path() + "/disk";
+  zt::WriteFile(disk, "data");
+  std::string guard = disk + ".MULTILOCK";
+  ino_t stale = NewFile(guard, Line(DeadPid()));
+  ASSERT_NE(stale, 0u);
+
+  int up[2];
+  int down[2];
+  int result[2];
+  ASSERT_EQ(pipe(up), 0);
+  ASSERT_EQ(pipe(down), 0);
+  ASSERT_EQ(pipe(result), 0);
+  pid_t contender = Spawn([&] {
+    QuietMessages();
+    MsgCallbacks cb;
+    Msg_GetCallbacks(&cb);
+    cb.post = PauseAtStaleWarning;
+    Msg_SetCallbacks(&cb);
+    pauseUp = up[1];
+    pauseDown = down[0];
+    int r = Hostinfo_LockFile(disk.c_str(), false, nullptr, 0);
+    if (write(result[1], &r, sizeof r) != sizeof r) {
+      _exit(91);
+    }
+  });
+  char c = 0;
+  ASSERT_EQ(read(up[0], &c, 1), 1) << "the contender never judged the guard stale";
+  // What another process does meanwhile: removes the stale guard and links its own.
+  ASSERT_EQ(unlink(guard.c_str()), 0);
+  std::string live = Line(getpid());
+  ino_t liveIno = NewFile(guard, live);
+  ASSERT_NE(liveIno, 0u);
+  ASSERT_EQ(write(down[1], "g", 1), 1);
+  int r = 99;
+  EXPECT_EQ(read(result[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+  int status = 0;
+  ASSERT_EQ(waitpid(contender, &status, 0), contender);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {up[0], up[1], down[0], down[1], result[0], result[1]}) {
+    close(fd);
+  }
+
+  EXPECT_EQ(r, -1) << "the contender took the lock while the live guard was held";
+  EXPECT_EQ(InodeOf(guard), liveIno) << "the live guard was removed";
+  EXPECT_EQ(zt::ReadFile(guard), live);
+  EXPECT_FALSE(Exists(disk + ".WRITELOCK"));
+  unlink(guard.c_str());
+}
+
 TEST(HostLockLine, FormatsAndParsesLines) {
   char line[LOCK_PATH_SIZE];
   Hostinfo_LockLine(line, sizeof line);
@@ -777,16 +989,14 @@ TEST(HostLockLine, FormatsAndParsesLines) {
   EXPECT_STREQ(small, "lon");
 }
 
-// Shared between the stress processes: who holds the lock right now, as each holder
-// counts itself in after its lock and out before its unlock.
+// Counts shared between the stress processes.
 struct Tally {
-  std::atomic<int> readers;
-  std::atomic<int> writers;
   std::atomic<int> violations;
   std::atomic<int> errors;
   std::atomic<int> grants;
   std::atomic<int> readGrants;
   std::atomic<int> writeGrants;
+  std::atomic<int> plants;
 };
 
 bool GuardTimeout(const std::string &text) {
@@ -808,11 +1018,60 @@ int UnlockRetrying(const char *disk, bool reader) {
   return -1;
 }
 
-void StressWorker(Tally *tally, const std::string &disk, const std::string &base, int seed, int rounds) {
+// The witness of who holds the lock, independent of the lock files: each holder keeps
+// a marker named by its kind and pid in a folder of its own, made O_EXCL after its lock
+// and removed before its unlock. A writer's marker beside any other, or two markers
+// of one pid, is a violation.
+struct Witness {
+  std::string dir;
+
+  std::string Marker(bool reader, int pid) const { return dir + (reader ? "/r." : "/w.") + std::to_string(pid); }
+
+  // Makes this holder's marker; false (and why on stderr) when another holder's
+  // marker shows the lock was not this holder's to take.
+  bool Enter(bool reader) const {
+    int pid = static_cast<int>(getpid());
+    UniqueFd fd(open(Marker(reader, pid).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.Valid()) {
+      fprintf(stderr, "violation: %d cannot make its marker: %s\n", pid, strerror(errno));
+      return false;
+    }
+    std::string own = (reader ? "r." : "w.") + std::to_string(pid);
+    for (const std::string &name : Entries(dir)) {
+      if (name != own && (!reader || name[0] == 'w')) {
+        fprintf(stderr, "violation: %s held the lock beside %s\n", own.c_str(), name.c_str());
+        return false;
+      }
+    }
+    return true;
+  }
+  void Leave(bool reader) const { unlink(Marker(reader, static_cast<int>(getpid())).c_str()); }
+  // For the killer: the entries of a holder that can no longer remove them.
+  void Clear(int pid) const {
+    unlink(Marker(true, pid).c_str());
+    unlink(Marker(false, pid).c_str());
+  }
+};
+
+// Links a guard naming a dead process, as a holder killed inside a lock operation
+// leaves one; never over a guard that exists.
+void PlantStaleGuard(Tally *tally, const std::string &base, int deadPid) {
+  std::string source = base + ".plant" + std::to_string(getpid());
+  if (NewFile(source, Line(deadPid)) != 0 && link(source.c_str(), (base + ".MULTILOCK").c_str()) == 0) {
+    tally->plants++;
+  }
+  unlink(source.c_str());
+}
+
+void StressWorker(Tally *tally, const Witness &witness, const std::string &disk, const std::string &base, int seed,
+                  int rounds, int deadPid) {
   QuietMessages();
   srand(static_cast<unsigned>(seed));
   std::string own = Line(getpid());
   for (int round = 0; round < rounds; round++) {
+    if (deadPid > 0 && rand() % 8 == 0) {
+      PlantStaleGuard(tally, base, deadPid);
+    }
     bool reader = rand() % 3 != 0;
     int r = Hostinfo_LockFile(disk.c_str(), reader, nullptr, 0);
     std::string text = Msg_Present() ? TakePending() : "";
@@ -827,48 +1086,40 @@ void StressWorker(Tally *tally, const std::string &disk, const std::string &base
       continue;
     }
     tally->grants++;
-    if (reader) {
-      tally->readGrants++;
-      tally->readers++;
-      bool listed = zt::ReadFile(base + ".READLOCK").find(own) != std::string::npos;
-      if (tally->writers.load() != 0 || !listed) {
-        tally->violations++;
-      }
-    } else {
-      tally->writeGrants++;
-      int writers = ++tally->writers;
-      bool sole = zt::ReadFile(base + ".WRITELOCK") == own && access((base + ".READLOCK").c_str(), F_OK) != 0;
-      if (writers != 1 || tally->readers.load() != 0 || !sole) {
-        tally->violations++;
-      }
+    (reader ? tally->readGrants : tally->writeGrants)++;
+    bool entered = witness.Enter(reader);
+    // The lock files agree: a reader is listed, a writer's line is the only lock.
+    bool files = reader ? zt::ReadFile(base + ".READLOCK").find(own) != std::string::npos
+                        : zt::ReadFile(base + ".WRITELOCK") == own && access((base + ".READLOCK").c_str(), F_OK) != 0;
+    if (!entered || !files) {
+      tally->violations++;
     }
     usleep(static_cast<useconds_t>(rand() % 300));
-    (reader ? tally->readers : tally->writers)--;
+    witness.Leave(reader);
     if (UnlockRetrying(disk.c_str(), reader) != 1) {
       tally->errors++;
     }
   }
 }
 
-pid_t Spawn(const std::function<void()> &fn) {
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    fn();
-    _exit(0);
-  }
-  return pid;
+Tally *SharedTally() {
+  void *mem = mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return mem == MAP_FAILED ? nullptr : new (mem) Tally{};
 }
 
+// Stale guards planted all along make the contenders break them at once, where one
+// that removes a guard it did not judge lets two hold the lock.
 TEST_F(HostLockTest, StressOfReadersAndWritersKeepsTheInvariant) {
   constexpr int kProcesses = 8;
   constexpr int kRounds = 200;
-  void *mem = mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mem, MAP_FAILED);
-  Tally *tally = new (mem) Tally{};
+  Tally *tally = SharedTally();
+  ASSERT_NE(tally, nullptr);
+  zt::TempDir markers;
+  Witness witness{markers.Path()};
+  int dead = DeadPid();
   std::vector<pid_t> pids;
   for (int i = 0; i < kProcesses; i++) {
-    pids.push_back(Spawn([&, i] { StressWorker(tally, disk_, base_, i + 1, kRounds); }));
+    pids.push_back(Spawn([&, i] { StressWorker(tally, witness, disk_, base_, i + 1, kRounds, dead); }));
   }
   for (pid_t pid : pids) {
     int status = 0;
@@ -877,12 +1128,14 @@ TEST_F(HostLockTest, StressOfReadersAndWritersKeepsTheInvariant) {
   }
   EXPECT_EQ(tally->violations.load(), 0);
   EXPECT_EQ(tally->errors.load(), 0);
-  EXPECT_EQ(tally->readers.load(), 0);
-  EXPECT_EQ(tally->writers.load(), 0);
   EXPECT_GT(tally->readGrants.load(), kRounds);
   EXPECT_GT(tally->writeGrants.load(), 0);
+  EXPECT_GT(tally->plants.load(), 0);
+  EXPECT_EQ(Entries(markers.Path()), std::vector<std::string>{});
+  // A guard planted after the last lock may stay; nothing else of the protocol may.
+  unlink(Path(".MULTILOCK").c_str());
   ExpectOnlyDisk();
-  munmap(mem, sizeof(Tally));
+  munmap(tally, sizeof(Tally));
 }
 
 TEST_F(HostLockTest, LocksOfKilledHoldersAreFoundStale) {
@@ -918,16 +1171,29 @@ TEST_F(HostLockTest, LocksOfKilledHoldersAreFoundStale) {
 }
 
 // Processes killed at random moments, also in the middle of a lock operation, leave
-// nothing the next locker cannot clear.
+// nothing the next locker cannot clear, and no one ever shares the lock wrongly.
 TEST_F(HostLockTest, RandomKillsLeaveNothingThatBlocks) {
   constexpr int kProcesses = 6;
   constexpr int kKills = 40;
-  void *mem = mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mem, MAP_FAILED);
-  Tally *tally = new (mem) Tally{};
-  auto worker = [&](int seed) { return Spawn([&, seed] { StressWorker(tally, disk_, base_, seed, INT_MAX); }); };
+  Tally *tally = SharedTally();
+  ASSERT_NE(tally, nullptr);
+  zt::TempDir markers;
+  Witness witness{markers.Path()};
+  auto worker = [&](int seed) {
+    return Spawn([&, seed] { StressWorker(tally, witness, disk_, base_, seed, INT_MAX, 0); });
+  };
   std::vector<pid_t> pids;
   std::vector<pid_t> killed;
+  // The victim's witness entries go while it is a zombie: its pid still counts as alive
+  // to the lock, so no one can have judged its lock stale and taken it yet.
+  auto killAndClear = [&](pid_t pid) {
+    kill(pid, SIGKILL);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    witness.Clear(static_cast<int>(pid));
+    waitpid(pid, nullptr, 0);
+    killed.push_back(pid);
+  };
   for (int i = 0; i < kProcesses; i++) {
     pids.push_back(worker(100 + i));
   }
@@ -935,17 +1201,16 @@ TEST_F(HostLockTest, RandomKillsLeaveNothingThatBlocks) {
   for (int k = 0; k < kKills; k++) {
     usleep(static_cast<useconds_t>(2000 + rand() % 20000));
     size_t victim = static_cast<size_t>(rand()) % pids.size();
-    kill(pids[victim], SIGKILL);
-    waitpid(pids[victim], nullptr, 0);
-    killed.push_back(pids[victim]);
+    killAndClear(pids[victim]);
     pids[victim] = worker(200 + k);
   }
   for (pid_t pid : pids) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    killed.push_back(pid);
+    killAndClear(pid);
   }
   EXPECT_GT(tally->grants.load(), 0);
+  EXPECT_EQ(tally->violations.load(), 0);
+  EXPECT_EQ(tally->errors.load(), 0);
+  EXPECT_EQ(Entries(markers.Path()), std::vector<std::string>{});
 
   ASSERT_EQ(Lock(false), 1) << TakePending();
   ASSERT_EQ(Unlock(false), 1) << TakePending();
@@ -963,7 +1228,7 @@ TEST_F(HostLockTest, RandomKillsLeaveNothingThatBlocks) {
     }
     EXPECT_TRUE(killedSource) << name;
   }
-  munmap(mem, sizeof(Tally));
+  munmap(tally, sizeof(Tally));
 }
 
 }  // namespace

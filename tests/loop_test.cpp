@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "loop/nbdfake.h"
 #include "loop/net.h"
 #include "disk/diskops.h"
+#include "host/hostlock.h"
 #include "support/testsupport.h"
 #include "tools/cowbuild.h"
 #include "tools/loopfixture.h"
@@ -133,6 +135,11 @@ TEST_F(DriverFixture, CommandLineErrors) {
       {{"-r", "-q", "a", "5", "/dev/x", "more"}, "I need 3 (not 4) mandatory arguments\n"},
       {{"-x", "a", "5", "/dev/x"}, "Invalid 'x' option or missing parameter\n"},
       {{"a", "-P"}, "Invalid 'P' option or missing parameter\n"},
+      {{"--frobnicate", "a"}, "Invalid '--frobnicate' option or missing parameter\n"},
+      {{"-d"}, "Invalid 'd' option or missing parameter\n"},
+      {{"-d", "/dev/x", "a"}, "I need 0 (not 1) mandatory arguments\n"},
+      {{"-b", "-p", "a"}, "The -b option is for an export only\n"},
+      {{"--pid-file", "p", "a", "5", "/dev/x"}, "The --pid-file and --log-file options need -b\n"},
   };
   for (const Case &c : cases) {
     zt::ChildResult r = Run(c.args);
@@ -140,6 +147,23 @@ TEST_F(DriverFixture, CommandLineErrors) {
     EXPECT_EQ(r.err, c.message + kUsage);
     EXPECT_EQ(r.out, "") << "no banner before the command line is accepted";
   }
+}
+
+// --help and --version answer on standard output with status 0, whatever else is given.
+TEST_F(DriverFixture, HelpAndVersion) {
+  zt::ChildResult r = Run({"--help"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\t-q "), std::string::npos) << "what the usage text leaves out: " << r.out;
+  EXPECT_NE(r.out.find("\t--version "), std::string::npos) << r.out;
+
+  r = Run({"-r", "--version", disk});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("Version: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+  EXPECT_TRUE(LockFiles().empty()) << "no disk is opened";
 }
 
 TEST_F(DriverFixture, ListingOnStandardOutputAndIntoAFile) {
@@ -175,13 +199,45 @@ TEST_F(DriverFixture, ListingOnStandardOutputAndIntoAFile) {
   EXPECT_TRUE(LockFiles().empty());
 }
 
+// A listing only reads the disk: it takes the read lock, so it runs beside other readers.
+TEST_F(DriverFixture, ListingBesideAnotherReader) {
+  ASSERT_EQ(Hostinfo_LockFile(disk.c_str(), true, nullptr, 0), 1);
+  std::string readers = zt::ReadFile(disk + ".READLOCK");
+  std::string out = dir.File("table.txt");
+  zt::ChildResult listed = Run({"-q", "-p", disk});
+  zt::ChildResult filed = Run({"-q", "-P", out, disk});
+  EXPECT_EQ(zt::ReadFile(disk + ".READLOCK"), readers) << "the other reader's entry stays as it was";
+  EXPECT_EQ(Hostinfo_UnlockFile(disk.c_str(), true, nullptr, 0), 1);
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  EXPECT_NE(listed.out.find(" 5       1163       1000 BIOS 83 Linux"), std::string::npos) << listed.out;
+  EXPECT_EQ(filed.exitStatus, 0) << filed.err;
+  EXPECT_EQ(zt::ReadFile(out), listed.out);
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+// A table the reader refuses is a failed listing, with the reader's reason.
+TEST_F(DriverFixture, UnreadablePartitionTableFailsTheListing) {
+  Bytes image = SampleImage();
+  image[511] = 0x00;
+  std::string bad = dir.File("bad.cow");
+  ASSERT_TRUE(lt::CowFromImage(bad.c_str(), image));
+  zt::ChildResult r = Run({"-q", "-p", bad});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "Invalid sector magic number\n");
+  EXPECT_EQ(r.out, "") << "no table rows";
+  EXPECT_TRUE(LockFiles().empty());
+}
+
 TEST_F(DriverFixture, RefusedExports) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
+      // Why the disk did not open comes first, then the driver's own line.
       {{"-q", dir.File("missing.cow"), "5", kDevice},
-       "Warning: Unable to open the virtual hard disk " + dir.File("missing.cow") + "\n"},
+       "\n-----------\nError:\nFailed to open disk " + dir.File("missing.cow") +
+           ": No such file or directory\n-----------\n\nWarning: Unable to open the virtual hard disk " +
+           dir.File("missing.cow") + "\n"},
       {{"-q", disk, "0", kDevice},
        "Warning: Unable to find the specified partition. Use the -p command line option to list all "
        "partitions\n"},
@@ -190,6 +246,19 @@ TEST_F(DriverFixture, RefusedExports) {
        "partitions\n"},
       // 2^32 + 5 is no partition 5.
       {{"-q", disk, "4294967301", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      // Only a whole decimal number names a partition: none of these is 5.
+      {{"-q", disk, "5O", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      {{"-q", disk, "+5", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      {{"-q", disk, " 5", kDevice},
+       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
+       "partitions\n"},
+      {{"-q", disk, "", kDevice},
        "Warning: Unable to find the specified partition. Use the -p command line option to list all "
        "partitions\n"},
       {{"-q", disk, "2", kDevice},
@@ -203,6 +272,12 @@ TEST_F(DriverFixture, RefusedExports) {
     EXPECT_TRUE(LockFiles().empty()) << c.err;
   }
   EXPECT_FALSE(zt::ReadFile(log).size()) << "the device is never touched";
+}
+
+// The TCP channel for an export run in this process.
+bool UseTcp() {
+  Config_SetFromString("export.channel=tcp");
+  return true;
 }
 
 bool EndsWith(const std::string &s, const std::string &end) {
@@ -359,6 +434,108 @@ int KernelVanish(int sock, void *) {
   return 0;
 }
 
+// Waits until a process that is not this one's child has ended; false after seconds.
+bool AwaitEnd(pid_t pid, int seconds) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    return errno == ESRCH;
+  }
+  pollfd p = {fd, POLLIN, 0};
+  bool ended = poll(&p, 1, seconds * 1000) == 1;
+  close(fd);
+  return ended;
+}
+
+struct BackgroundKernel {
+  std::string go;  // the test creates it once the command has returned
+};
+
+// Waits for the test's go, then a refused write (the -r export warns into its log), a
+// read, and the driver's disconnect.
+int KernelAfterTheCommand(int sock, void *arg) {
+  const std::string &go = static_cast<BackgroundKernel *>(arg)->go;
+  for (int i = 0; i < 3000 && access(go.c_str(), F_OK) != 0; i++) {
+    usleep(10 * 1000);
+  }
+  uint8_t data[512] = {};
+  bool ok = NbdFake_SendRequest(sock, 1, 1, 0, 512, data) && Expect(sock, 1, LOOP_SRV_EPERM) &&
+            ReadMarked(sock, 2, 0);
+  Say(ok ? "kernel: served\n" : "kernel: WRONG\n");
+  NbdFake_SendRequest(sock, LOOP_SRV_CMD_DISC, 3, 0, 0, nullptr);
+  return AwaitClose(sock);
+}
+
+TEST_F(DriverFixture, BackgroundExportReturnsOnceTheDeviceServes) {
+  std::string pidFile = dir.File("export.pid");
+  std::string logFile = dir.File("export.log");
+  BackgroundKernel k{dir.File("go")};
+  NbdFake fake{};
+  fake.kernel = KernelAfterTheCommand;
+  fake.kernelArg = &k;
+  std::string serving = dir.File("serving");
+  fake.servingMark = serving.c_str();
+  zt::ChildResult r =
+      Run({"-b", "-r", "-q", "--pid-file", pidFile, "--log-file", logFile, disk, "5", kDevice}, fake);
+  // Returned (its output pipes closed: neither process of the export holds them) while
+  // the device is served.
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n");
+  EXPECT_EQ(access(serving.c_str(), F_OK), 0);
+  pid_t server = atoi(zt::ReadFile(pidFile).c_str());
+  ASSERT_GT(server, 0) << zt::ReadFile(pidFile);
+  EXPECT_EQ(kill(server, 0), 0) << "the export goes on";
+  EXPECT_FALSE(LockFiles().empty()) << "it holds its disk";
+
+  zt::WriteFile(k.go, "");
+  ASSERT_TRUE(AwaitEnd(server, 30));
+  // The later messages of both processes went into the log file.
+  std::string logged = zt::ReadFile(logFile);
+  EXPECT_NE(logged.find("Warning: Sent an error reply to an ignored write request while in read-only mode\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("kernel: served\n"), std::string::npos) << logged;
+  EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "the pid file goes with the export";
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+TEST_F(DriverFixture, BackgroundFailuresBeforeTheDeviceServes) {
+  std::string pidFile = dir.File("export.pid");
+  std::string logFile = dir.File("export.log");
+  struct Case {
+    const char *name;
+    std::string disk;
+    std::string log;
+    int failCall;
+    std::string err;
+    std::string logged;
+  } cases[] = {
+      {"no disk", dir.File("missing.cow"), logFile, -1, "Warning: Unable to open the virtual hard disk", ""},
+      {"no log", disk, dir.File("no-dir/export.log"), -1,
+       "Warning: Unable to open the log file " + dir.File("no-dir/export.log") + ": No such file or directory\n",
+       ""},
+      // The client has handed the device over, but the driver refuses to serve it.
+      {"driver refuses", disk, logFile, NBD_FAKE_DO_IT,
+       "Warning: The export ended before /dev/nbd-fake0 served requests\n",
+       "Warning: The NBD_DO_IT ioctl returned an error: Device or resource busy\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    NbdFake fake{};
+    fake.failCall = c.failCall;
+    fake.failErrno = EBUSY;
+    std::string serving = dir.File("serving");
+    fake.servingMark = serving.c_str();
+    zt::ChildResult r = Run({"-b", "-q", "--pid-file", pidFile, "--log-file", c.log, c.disk, "5", kDevice}, fake);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_NE(zt::ReadFile(c.log).find(c.logged), std::string::npos) << zt::ReadFile(c.log);
+    EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "no pid file is left";
+    EXPECT_TRUE(LockFiles().empty());
+    unlink(logFile.c_str());
+  }
+}
+
 TEST_F(DriverFixture, ExportServesWritesAndEndsOnDisconnect) {
   NbdFake fake{};
   fake.kernel = KernelReadWriteDisconnect;
@@ -368,7 +545,7 @@ TEST_F(DriverFixture, ExportServesWritesAndEndsOnDisconnect) {
   EXPECT_NE(r.err.find("kernel: served\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.rfind(kBanner, 0), 0u);
-  EXPECT_NE(r.out.find("Server: Ready to handle the connection on port "), std::string::npos);
+  EXPECT_NE(r.out.find("Server: Ready to handle the connection on a socket pair\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Client: Got partition size: 1000 sectors (0 MB)\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n"),
             std::string::npos);
@@ -381,6 +558,43 @@ TEST_F(DriverFixture, ExportServesWritesAndEndsOnDisconnect) {
   Bytes want = SampleImage();
   memset(want.data() + size_t{kLogicalStart + 3} * 512, 0x77, 512);
   EXPECT_TRUE(lt::CowToImage(disk.c_str()) == want) << "exactly the one sector changed";
+}
+
+// The channel setting: the same export over each channel, and a value that names none.
+TEST_F(DriverFixture, ChannelSetting) {
+  struct Case {
+    const char *setting;
+    int exitStatus;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {nullptr, 1, "Server: Ready to handle the connection on a socket pair\n", "kernel: served\n"},
+      {"unix", 1, "Server: Ready to handle the connection on a socket pair\n", "kernel: served\n"},
+      {"tcp", 1, "Server: Ready to handle the connection on port ", "kernel: served\n"},
+      {"udp", 1, "", "Warning: Unknown channel \"udp\" in export.channel: use unix or tcp\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+    NbdFake fake{};
+    fake.kernel = KernelReadWriteDisconnect;
+    std::string setting = c.setting != nullptr ? std::string("export.channel=") + c.setting : "";
+    zt::ChildResult r = Run({disk, "5", kDevice}, fake, "", [&] {
+      if (!setting.empty()) {
+        Config_SetFromString(setting.c_str());
+      }
+      return true;
+    });
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_EQ(r.err, c.err);
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out.find("Server:"), std::string::npos) << r.out;
+      EXPECT_EQ(zt::ReadFile(log), "") << "the device is never touched";
+    } else {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(LockFiles().empty());
+    unlink(log.c_str());
+  }
 }
 
 TEST_F(DriverFixture, ReadOnlyExportLeavesTheFileAlone) {
@@ -452,17 +666,20 @@ TEST_F(DriverFixture, FailureBeforeTheExportEndsBothProcesses) {
     std::string calls;
   } cases[] = {
       // Before it connects: the server notices the client's end while it waits.
-      {"no connection", {"-q", disk, "5", kDevice}, [] { return lt::FailSyscall(SYS_connect, ECONNREFUSED); },
+      {"no connection", {"-q", disk, "5", kDevice},
+       [] { return UseTcp() && lt::FailSyscall(SYS_connect, ECONNREFUSED); },
        "Warning: Communication failure\nWarning: The client process ended before the export began\n", ""},
       // The server gives up on the connection the client made: the client's copy of the
       // listening socket must not keep that connection waiting for a hello for ever.
       {"server fails",
        {"-q", disk, "5", kDevice},
        [] {
-         return lt::KillGroupAfter(20) && lt::FailSyscall(SYS_accept, EPERM) &&
+         return UseTcp() && lt::KillGroupAfter(20) && lt::FailSyscall(SYS_accept, EPERM) &&
                 lt::FailSyscall(SYS_accept4, EPERM);
        },
        "Warning: Error while in accept(): Operation not permitted\nWarning: Communication failure\n", ""},
+      {"no socket pair", {"-q", disk, "5", kDevice}, [] { return lt::FailSyscall(SYS_socketpair, EMFILE); },
+       "Warning: Unable to create the socket pair: Too many open files\n", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,7 +62,11 @@ ClientRun RunClient(NbdFake fake, uint32_t sectors, bool quiet, const char *devi
 }
 
 NbdFake Fake() {
-  return NbdFake{kDevice, nullptr, -1, 0, nullptr, nullptr, NBD_DEV_FREE};
+  NbdFake fake{};
+  fake.devicePath = kDevice;
+  fake.failCall = -1;
+  fake.state = NBD_DEV_FREE;
+  return fake;
 }
 
 const std::string kMapped = std::string("\nClient: The partition is now mapped on the ") + kDevice +

@@ -60,7 +60,7 @@ rc=$?
 [ $rc = 0 ] || fail "the export ended with status $rc after SIGINT (want 0)"
 wait_ended nbd0 15 || fail "nbd0 was not released after the stop"
 grep -q "mapped on the /dev/nbd0 Network Block Device" export.out || fail "no mapped line: $(cat export.out)"
-grep -q "Server: Ready to handle the connection on port" export.out || fail "no port line"
+grep -q "Server: Ready to handle the connection on a socket pair" export.out || fail "no ready line"
 [ -s export.err ] && fail "the export warned: $(cat export.err)"
 no_lock_files || fail "a lock file remains after the export: $(ls)"
 

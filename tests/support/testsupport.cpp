@@ -1,13 +1,18 @@
 #include "support/testsupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +54,24 @@ void DrainPipes(int outFd, int errFd, std::string &out, std::string &err) {
 }
 
 }  // namespace
+
+SmallTmpfs::SmallTmpfs(const std::string &where, const std::string &options) : path_(where) {
+  if (mkdir(path_.c_str(), 0700) != 0) {
+    reason_ = "cannot make " + path_ + ": " + strerror(errno);
+    return;
+  }
+  if (mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    reason_ = std::string("cannot mount a tmpfs here: ") + strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (mounted_) {
+    umount2(path_.c_str(), MNT_DETACH);
+  }
+}
 
 TempDir::TempDir() {
   const char *base = getenv("TMPDIR");
@@ -152,6 +175,22 @@ std::string ReadFile(const std::string &path) {
 std::vector<unsigned char> ReadBytes(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> DirEntries(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  if (d != nullptr) {
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace zt

@@ -22,6 +22,25 @@ class TempDir {
   std::string path_;
 };
 
+// A small tmpfs of the test's own, mounted at where (made here) for the object's life:
+// nothing else writes there, so its free space moves only with what the test does.
+// Mounting needs root; Mounted() is false then and Reason() says why.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string &where, const std::string &options = "size=256k");
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs &) = delete;
+  SmallTmpfs &operator=(const SmallTmpfs &) = delete;
+  bool Mounted() const { return mounted_; }
+  const std::string &Reason() const { return reason_; }
+  const std::string &Path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
+  bool mounted_ = false;
+};
+
 struct ChildResult {
   int exitStatus = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;       // the signal that ended it, else 0
@@ -40,5 +59,8 @@ bool DropRoot();
 void WriteFile(const std::string &path, const std::string &data);
 std::string ReadFile(const std::string &path);
 std::vector<unsigned char> ReadBytes(const std::string &path);
+
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> DirEntries(const std::string &dir);
 
 }  // namespace zt

@@ -4,7 +4,7 @@
 # read-only, and the disk file stays byte for byte as it was.
 # Disks: dur.cow (partition 1: ext4 with hello.txt).
 . /scenarios/lib.sh
-dev=nbd7
+dev=nbd11
 mkdir -p /mnt/dur
 
 export_bg dur dur.cow 1 /dev/$dev

@@ -1,4 +1,4 @@
-# -q: no banner, port line or size line; SIGINT is ignored by both processes, SIGUSR1
+# -q: no banner, ready line or size line; SIGINT is ignored by both processes, SIGUSR1
 # stops the export with status 0.
 # Disks: q.cow (partition 1: ext2 with hello.txt); part.sha256, the partition's sum.
 . /scenarios/lib.sh
@@ -22,7 +22,7 @@ fi
 grep -q "Client: The partition is now mapped on the /dev/$dev Network Block Device." quiet.out ||
   fail "no mapped line: $(cat quiet.out)"
 grep -q "Zelvar for Linux" quiet.out && fail "-q printed the banner"
-grep -q "Server: Ready" quiet.out && fail "-q printed the port line"
+grep -q "Server: Ready" quiet.out && fail "-q printed the ready line"
 grep -q "Client: Got partition size" quiet.out && fail "-q printed the size line"
 [ -s quiet.err ] && fail "the quiet export warned: $(cat quiet.err)"
 no_lock_files "after the quiet export"

@@ -1,0 +1,193 @@
+#include "cowdisk/cowstream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cowdisk/cowcommit.h"
+#include "cowdisk/cowdisk.h"
+#include "loop/stub.h"
+#include "msg/msg.h"
+
+namespace {
+
+constexpr uint32_t kSector = COWDISK_SECTOR_SIZE;
+constexpr uint32_t kNoSpan = UINT32_MAX;
+constexpr uint64_t kNoGrain = UINT64_MAX;
+// Whole grains gathered before one write: large enough that a write costs little per
+// byte, small enough to stay in the caches.
+constexpr size_t kOutBytes = size_t{1} << 20;
+
+// The file may grow by n sectors and stay below the largest size of a COW file.
+bool StreamRoom(COWStream *w, uint32_t n) {
+  if (uint64_t{w->eof} + n < COWDISK_MAX_FILE_SECTORS) {
+    return true;
+  }
+  Msg_Post(MSG_ERROR, "msg.cowdisk.fileFull", "File %s cannot grow beyond %llu bytes; the write is refused.\n",
+           w->disk->name, static_cast<unsigned long long>(COWDISK_MAX_FILE_BYTES));
+  return false;
+}
+
+void StreamWriteOut(COWStream *w) {
+  if (w->outLen == 0) {
+    return;
+  }
+  COWDisk_WriteAt(w->disk, w->out.data(), w->outLen, uint64_t{w->outSector} * kSector);
+  w->outSector += static_cast<uint32_t>(w->outLen / kSector);
+  w->outLen = 0;
+}
+
+// The span's grains are in the file: now its table, which points at them. False when
+// the root directory has no memory for its entry.
+bool StreamEndSpan(COWStream *w) {
+  if (w->span == kNoSpan) {
+    return true;
+  }
+  StreamWriteOut(w);
+  COWDisk_WriteAt(w->disk, w->table, sizeof w->table, uint64_t{w->tableSector} * kSector);
+  if (!COWDisk_SetRootEntry(COWDisk_State(w->disk), w->span, w->tableSector)) {
+    Msg_Post(MSG_ERROR, "msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
+  w->span = kNoSpan;
+  return true;
+}
+
+// Grain number grain, whole in src, goes after the ones before it; a grain of a new span
+// first leaves room for that span's table in front of it. Grains are gathered into
+// large writes: fewer, larger writes cost less than sparing the copy.
+bool StreamPlace(COWStream *w, uint64_t grain, const uint8_t *src) {
+  const uint32_t g = COWDisk_State(w->disk)->granularity;
+  const auto span = static_cast<uint32_t>(grain / COWDISK_TABLE_ENTRIES);
+  if (span != w->span) {
+    if (!StreamEndSpan(w) || !StreamRoom(w, COWDISK_TABLE_SECTORS + g)) {
+      return false;
+    }
+    w->span = span;
+    w->tableSector = w->eof;
+    memset(w->table, 0, sizeof w->table);
+    w->eof += COWDISK_TABLE_SECTORS;
+    w->outSector = w->eof;
+  } else if (!StreamRoom(w, g)) {
+    return false;
+  }
+  const size_t bytes = size_t{g} * kSector;
+  memcpy(w->out.data() + w->outLen, src, bytes);
+  w->outLen += bytes;
+  COWDisk_SetEntry(w->table, static_cast<uint32_t>(grain % COWDISK_TABLE_ENTRIES), w->eof);
+  w->eof += g;
+  if (w->outLen + bytes > w->out.size()) {
+    StreamWriteOut(w);
+  }
+  return true;
+}
+
+// The grain assembled from pieces, if any.
+bool StreamFlushGrain(COWStream *w) {
+  if (w->grain == kNoGrain) {
+    return true;
+  }
+  uint64_t grain = w->grain;
+  w->grain = kNoGrain;
+  return StreamPlace(w, grain, w->grainBytes.data());
+}
+
+}  // namespace
+
+bool COWStream_Begin(COWStream *w, Disk *disk) {
+  COWDiskState *st = COWDisk_State(disk);
+  // Grains already stored would be written over or pointed at twice. An empty map has
+  // no root directory page.
+  bool empty = true;
+  for (uint32_t i = 0; i < st->numRootPages; i++) {
+    empty = empty && st->rootPages[i] == nullptr;
+  }
+  if ((st->flags & COWDISK_FLAG_ROOT) == 0 || !empty) {
+    Log("DISK: %s is not an empty root disk; no sequential writer\n", disk->name);
+    return false;
+  }
+  w->disk = disk;
+  w->next = 0;
+  w->eof = st->eofSector;
+  w->span = kNoSpan;
+  w->tableSector = 0;
+  w->grain = kNoGrain;
+  w->outLen = 0;
+  w->outSector = 0;
+  const size_t grainBytes = size_t{st->granularity} * kSector;
+  try {
+    w->grainBytes.assign(grainBytes, 0);
+    w->out.assign(std::max(kOutBytes / grainBytes, size_t{1}) * grainBytes, 0);
+  } catch (const std::bad_alloc &) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
+  if (st->generationPending) {
+    COWDisk_UpdateGeneration(disk);
+  }
+  return true;
+}
+
+bool COWStream_Write(COWStream *w, uint32_t firstSector, uint32_t count, const void *buffer) {
+  COWDiskState *st = COWDisk_State(w->disk);
+  const uint32_t g = st->granularity;
+  const uint64_t end = uint64_t{firstSector} + count;
+  if (firstSector < w->next || end > uint64_t{st->numRootEntries} * COWDISK_TABLE_ENTRIES * g) {
+    Log("DISK: sequential write of %s refused (sector %u, %u sectors)\n", w->disk->name, firstSector, count);
+    return false;
+  }
+  const auto *in = static_cast<const uint8_t *>(buffer);
+  for (uint64_t s = firstSector; s < end;) {
+    const uint64_t grain = s / g;
+    const auto inGrain = static_cast<uint32_t>(s % g);
+    const auto m = static_cast<uint32_t>(std::min<uint64_t>(end - s, g - inGrain));
+    if (grain != w->grain) {
+      if (!StreamFlushGrain(w)) {
+        return false;
+      }
+      // A grain this write covers whole needs no assembling.
+      if (m == g) {
+        if (!StreamPlace(w, grain, in)) {
+          return false;
+        }
+        in += size_t{m} * kSector;
+        s += m;
+        continue;
+      }
+      w->grain = grain;
+      std::fill(w->grainBytes.begin(), w->grainBytes.end(), 0);
+    }
+    memcpy(w->grainBytes.data() + size_t{inGrain} * kSector, in, size_t{m} * kSector);
+    in += size_t{m} * kSector;
+    s += m;
+  }
+  w->next = end;
+  return true;
+}
+
+bool COWStream_Finish(COWStream *w) {
+  if (!StreamFlushGrain(w)) {
+    return false;
+  }
+  if (!StreamEndSpan(w)) {
+    return false;
+  }
+  // The root directory, a page of it at a time: the pages without a table are the zeros
+  // the file holds already.
+  COWDiskState *st = COWDisk_State(w->disk);
+  uint8_t page[COWDISK_ROOT_PAGE_ENTRIES * 4];
+  for (uint32_t i = 0; i < st->numRootPages; i++) {
+    if (st->rootPages[i] == nullptr) {
+      continue;
+    }
+    uint32_t first = i * COWDISK_ROOT_PAGE_ENTRIES;
+    uint32_t n = std::min(COWDISK_ROOT_PAGE_ENTRIES, st->numRootEntries - first);
+    for (uint32_t e = 0; e < n; e++) {
+      Bytes_PutLe32(page + size_t{e} * 4, COWDisk_RootEntry(st, first + e));
+    }
+    COWDisk_WriteAt(w->disk, page, size_t{n} * 4, uint64_t{st->rootDirOffset} * kSector + uint64_t{first} * 4);
+  }
+  st->eofSector = w->eof;
+  // The cached table, if any, came from before the writer: it is read again when needed.
+  st->tableCacheSector = 0;
+  return true;
+}

@@ -1,0 +1,107 @@
+// The configuration layers over arbitrary files. The input is cut at each 0x01 byte
+// into the user's defaults, the preferences, the host defaults, the site defaults, the
+// global settings and three more files named i1, i2 and i3, which any of them may
+// include (by those names, or by the layers' own names: "include .zelvar/config" and
+// so on, relative to the folder the target works in). Whatever includes what, loading
+// must end within the per-load bounds; the lookups and a saved preference run on what
+// was read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/config.h"
+#include "msg/msg.h"
+#include "util/fileio.h"
+
+namespace {
+
+void SilentPost(MsgSeverity, const char *, const char *) {}
+int FirstButton(const MsgButton *, const char *) {
+  return 0;
+}
+
+// The files in input order. The working folder is the home folder, so names of the
+// layer files relative to it work in include lines too.
+const char *const kFiles[] = {
+    ".zelvar/config", ".zelvar/preferences", "host", "lib/config", "lib/settings", "i1", "i2", "i3",
+};
+constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
+
+std::string folder;
+
+void RemoveFolder() {
+  for (const char *f : kFiles) {
+    unlink((folder + "/" + f).c_str());
+  }
+  rmdir((folder + "/.zelvar").c_str());
+  rmdir((folder + "/lib").c_str());
+  rmdir(folder.c_str());
+}
+
+void Setup() {
+  char shm[] = "/dev/shm/zelvar-config-fuzz.XXXXXX";
+  char tmp[] = "/tmp/zelvar-config-fuzz.XXXXXX";
+  const char *made = mkdtemp(shm);
+  made = made != nullptr ? made : mkdtemp(tmp);
+  if (made == nullptr || chdir(made) != 0 || mkdir(".zelvar", 0700) != 0 || mkdir("lib", 0700) != 0) {
+    abort();
+  }
+  folder = made;
+  atexit(RemoveFolder);
+  setenv("HOME", made, 1);
+  Config_SetFixedPaths((folder + "/host").c_str(), (folder + "/lib").c_str());
+  MsgCallbacks cb;
+  Msg_GetCallbacks(&cb);
+  cb.post = SilentPost;
+  cb.question = FirstButton;
+  Msg_SetCallbacks(&cb);
+}
+
+void WriteFile(const char *name, const uint8_t *data, size_t size) {
+  UniqueFd fd(open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.Valid() || !FileIO_WriteFull(fd.Get(), data, size)) {
+    abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool ready = false;
+  if (!ready) {
+    Setup();
+    ready = true;
+  }
+  size_t at = 0;
+  for (const char *name : kFiles) {
+    const void *cut = at < size ? memchr(data + at, 1, size - at) : nullptr;
+    size_t end = cut != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(cut) - data) : size;
+    WriteFile(name, data + at, end - at);
+    at = end < size ? end + 1 : size;
+  }
+  static_assert(kFileCount == 8);
+
+  Config_Free();
+  Config_GetString("", "fuzz.string");
+  Config_GetBool(false, "fuzz.bool");
+  Config_GetLong(0, "fuzz.long");
+  Config_GetDouble(0, "fuzz.double");
+  Config_GetTriState(-1, "fuzz.tristate");
+  char *path = Config_GetPathName("", "fuzz.path");
+  free(path);
+  Config_GetPrefString("", "pref.fuzz");
+  Config_SetPrefString("saved", "pref.fuzz");
+  Config_ReloadPreferences();
+  Config_GetPrefBool(true, "hint.fuzz");
+  Config_Free();
+  Msg_Clear();
+  return 0;
+}
