@@ -16,7 +16,7 @@
 #include "cowtest.h"
 #include "disk/diskops.h"
 #include "disk/redolog.h"
-#include "loop/diskcli.h"
+#include "diskcli/diskcli.h"
 #include "loop/loop.h"
 #include "loop/nbdfake.h"
 #include "support/cowfixture.h"

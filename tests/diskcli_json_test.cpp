@@ -1,7 +1,7 @@
 // zelvar-disk's --json output: the string escaping every name from a header goes
 // through, the writer's nesting, and the documents info and check print for sound and
 // broken chains.
-#include "loop/diskcli_json.h"
+#include "diskcli/diskcli_json.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // zelvar-disk's commands run in-process: round trips checked against a COW reader
 // written here from the file format (not the library), children and commits, the
 // structural check on every file the library makes, and the commands' errors.
-#include "loop/diskcli.h"
+#include "diskcli/diskcli.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "disk/disk.h"
-#include "loop/diskcli_raw.h"
+#include "diskcli/diskcli_raw.h"
 #include "msg/msg.h"
 #include "partition/partition.h"
 #include "support/cowfixture.h"

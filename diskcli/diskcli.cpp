@@ -1,4 +1,4 @@
-#include "loop/diskcli.h"
+#include "diskcli/diskcli.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,10 +27,10 @@
 #include "disk/diskops.h"
 #include "disk/file.h"
 #include "disk/redolog.h"
-#include "loop/diskcli_check.h"
-#include "loop/diskcli_json.h"
-#include "loop/diskcli_raw.h"
-#include "loop/diskcli_size.h"
+#include "diskcli/diskcli_check.h"
+#include "diskcli/diskcli_json.h"
+#include "diskcli/diskcli_raw.h"
+#include "diskcli/diskcli_size.h"
 #include "loop/stub.h"
 #include "msg/msg.h"
 #include "util/bytes.h"

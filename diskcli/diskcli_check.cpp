@@ -1,4 +1,4 @@
-#include "loop/diskcli_check.h"
+#include "diskcli/diskcli_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
