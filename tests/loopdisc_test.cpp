@@ -32,9 +32,14 @@ struct FakeExport {
     }
     server = std::make_unique<lt::Process>([&] {
       close(p[0]);
+      pid_t self = getpid();
       pid_t c = fork();
       if (c == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A server that ended before the line above sends no signal any more.
+        if (getppid() != self) {
+          _exit(0);
+        }
         for (;;) {
           pause();
         }
