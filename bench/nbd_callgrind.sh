@@ -7,8 +7,11 @@
 #   system calls: strace of the server process.
 #
 #   bench/nbd_callgrind.sh [path/to/nbd_bench]     (default: build-bench/bench/nbd_bench)
+#
+# SERVER=zelvar-tcp counts the export over loopback TCP instead of its socket pair.
 set -eu
 bench=${1:-build-bench/bench/nbd_bench}
+SERVER=${SERVER:-zelvar}
 [ -x "$bench" ] || { echo "nbd_callgrind: no $bench (configure with -DZELVAR_BENCH=ON)" >&2; exit 1; }
 command -v valgrind >/dev/null || { echo "nbd_callgrind: valgrind is missing" >&2; exit 1; }
 command -v strace >/dev/null || { echo "nbd_callgrind: strace is missing" >&2; exit 1; }
@@ -21,7 +24,7 @@ trap 'rm -rf "$work"' EXIT INT TERM
 instructions() {
   rm -f "$work"/cg.*
   valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" '--toggle-collect=LoopSrv_RequestLoop*' \
-    "$bench" --only zelvar --size 8 --dir "$work" --workload "$1" --requests "$2" >/dev/null 2>"$work/vg.log"
+    "$bench" --only "$SERVER" --size 8 --dir "$work" --workload "$1" --requests "$2" >/dev/null 2>"$work/vg.log"
   for f in "$work"/cg.*; do
     callgrind_annotate "$f" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }'
   done | sort -n | tail -1
@@ -30,7 +33,7 @@ instructions() {
 # The system calls of the server process: the one trace file that is not the client's.
 syscalls() {
   rm -f "$work"/st.*
-  strace -f -ff -o "$work/st" "$bench" --only zelvar --size 8 --dir "$work" --workload "$1" --requests "$2" \
+  strace -f -ff -o "$work/st" "$bench" --only "$SERVER" --size 8 --dir "$work" --workload "$1" --requests "$2" \
     >/dev/null 2>&1
   main=$(cd "$work" && ls st.* | sort -t. -k2 -n | head -1)
   for f in $(cd "$work" && ls st.*); do

@@ -4,6 +4,9 @@
 #include <time.h>
 
 #include <cerrno>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "cowdisk/cowdisk.h"
 #include "cowdisk/cowfile.h"
@@ -80,25 +83,74 @@ bool ParentAllows(Disk *parent, uint32_t s, uint32_t granularity, bool *ignoreAl
   return false;
 }
 
-// The parent's first write renews its generation, which would leave the child refused
-// over it: a commit that stopped midway could then neither be read nor be repeated,
-// and the parent would stay half-written. The child therefore follows the renewal this
-// commit causes, before any sector reaches the parent; its view does not change, since
-// the parent only receives sectors that the child stores itself.
-void FollowParentGeneration(Disk *disk, uint32_t *recorded) {
+// Writes the 4-byte words at the offsets into the child's file, each group of words in
+// one write, in order, then syncs it.
+bool WriteChildWords(Disk *disk, std::initializer_list<std::pair<size_t, std::vector<uint32_t>>> groups) {
+  int fd = COWDisk_State(disk)->fd;
+  for (const auto &[offset, words] : groups) {
+    uint8_t bytes[8];
+    size_t n = 0;
+    for (uint32_t w : words) {
+      Bytes_PutLe32(bytes + n, w);
+      n += 4;
+    }
+    if (!COWFile_Write(fd, bytes, n, offset)) {
+      return false;
+    }
+  }
+  return COWFile_Sync(fd);
+}
+
+// Before the first sector reaches the parent. The parent's first write renews its
+// generation, which leaves the child refused over it; a commit that stopped midway could
+// then neither be read nor be repeated, and the parent would stay half-written. So the
+// child first records, durably, the generation the parent is about to take, and opens
+// over a parent of that generation until the commit has finished. A parent written
+// since the child was opened has changed under the child, which must not follow it.
+// False (reason pending) when the commit must not start; *coming is the generation the
+// child follows afterwards, 0 for none.
+bool PrepareParent(Disk *disk, uint32_t *coming) {
   Disk *parent = disk->parent;
-  if (parent->write == COWDisk_Write && COWDisk_State(parent)->generationPending) {
-    COWDisk_UpdateGeneration(parent);
+  *coming = 0;
+  if (parent->write != COWDisk_Write || !COWDisk_State(parent)->generationPending) {
+    return true;
   }
-  if (parent->generation == *recorded) {
-    return;
+  uint32_t fresh = COWDisk_NewGeneration();
+  while (fresh == parent->generation) {
+    fresh = COWDisk_NewGeneration();
   }
-  uint8_t word[4];
-  Bytes_PutLe32(word, parent->generation);
-  if (!COWFile_Write(COWDisk_State(disk)->fd, word, sizeof word, COWDISK_OFF_PARENTGENERATION)) {
+  // Mark and generation in one write: one sector holds both.
+  if (!WriteChildWords(disk, {{COWDISK_OFF_COMMITMARK, {COWDISK_COMMIT_MARK, fresh}}})) {
+    Msg_Append("msg.cowdisk.commitRecordFailed",
+               "Cannot record the commit in %s (%s); nothing was committed.\n", disk->name, Msg_ErrString());
+    return false;
+  }
+  if (!COWDisk_RenewGeneration(parent, fresh)) {
+    Msg_Append("msg.cowdisk.commitRenewFailed", "Cannot give %s a new generation; nothing was committed.\n",
+               parent->name);
+    return false;
+  }
+  *coming = fresh;
+  return true;
+}
+
+// After the last sector: the parent's data goes to its storage before the child stops
+// counting on its commit record, so that the child is never left over a parent that
+// could still lose the data.
+bool FinishParent(Disk *disk, uint32_t coming) {
+  Disk *parent = disk->parent;
+  if (parent->flush != nullptr && parent->flush(parent) != 0) {
+    Msg_Append("msg.cowdisk.commitSyncFailed", "Cannot write %s to its storage after the commit.\n", parent->name);
+    return false;
+  }
+  // The child shows the same data over the parent's new generation; recording it keeps
+  // the child usable when it is kept, and harmless when it is deleted next.
+  if (coming != 0 &&
+      !WriteChildWords(disk, {{COWDISK_OFF_PARENTGENERATION, {coming}}, {COWDISK_OFF_COMMITMARK, {0, 0}}})) {
+    // Its commit record still lets it open over the parent.
     Warning("Cannot record the new generation of %s in %s (%s)\n", parent->name, disk->name, Msg_ErrString());
   }
-  *recorded = parent->generation;
+  return true;
 }
 
 void ReportCommitProgress(uint32_t s, uint32_t capacity, const char *parentName) {
@@ -124,9 +176,8 @@ bool COWDisk_Commit(Disk *disk) {
   }
   bool ignoreAll = false;
   bool allWritten = true;
-  // The child matches this generation: the open checked it, and a parent written since
-  // then was renewed before now, which the child must not follow.
-  uint32_t recordedGeneration = parent->generation;
+  bool started = false;
+  uint32_t coming = 0;
   // The walk goes through the grains the child stores, not through every sector of its
   // capacity; progress still comes at every step sector passed.
   uint64_t nextProgress = 0;
@@ -161,7 +212,12 @@ bool COWDisk_Commit(Disk *disk) {
         if (parent->clipRange != nullptr && !ParentAllows(parent, s, st->granularity, &ignoreAll)) {
           continue;
         }
-        FollowParentGeneration(disk, &recordedGeneration);
+        if (!started) {
+          if (!PrepareParent(disk, &coming)) {
+            return false;
+          }
+          started = true;
+        }
         // A refused write means the child still holds data the parent lacks: the caller
         // must keep the child.
         if (parent->write(parent, s, 1, st->grainBuffer) != 0) {
@@ -172,31 +228,53 @@ bool COWDisk_Commit(Disk *disk) {
   }
   progressTo(capacity);
   Msg_Progress(100, "msg.cowdisk.commitDone", "Finished committing changes to %s", parent->name);
+  if (started && !FinishParent(disk, coming)) {
+    return false;
+  }
   // Sectors behind a damaged map entry were not committed either.
   return allWritten && !st->damageReported;
 }
 
-void COWDisk_UpdateGeneration(Disk *disk) {
-  COWDiskState *st = COWDisk_State(disk);
+bool COWDisk_UpdateGeneration(Disk *disk) {
   uint32_t fresh = COWDisk_NewGeneration();
+  while (fresh == disk->generation) {
+    fresh = COWDisk_NewGeneration();
+  }
+  return COWDisk_RenewGeneration(disk, fresh);
+}
+
+bool COWDisk_RenewGeneration(Disk *disk, uint32_t fresh) {
+  COWDiskState *st = COWDisk_State(disk);
   Log("Updating generation for %s from %d to %d\n", disk->name, static_cast<int>(disk->generation),
       static_cast<int>(fresh));
-  st->generationPending = false;
   uint8_t word[4];
-  if (!COWFile_Read(st->fd, word, sizeof word, COWDISK_OFF_GENERATION)) {
-    Warning("Failure to update generation \n");
-    return;
+  bool renewed = COWFile_Read(st->fd, word, sizeof word, COWDISK_OFF_GENERATION);
+  if (renewed) {
+    uint32_t inFile = Bytes_Le32(word);
+    if (inFile != disk->generation) {
+      Warning("Generation mismatch %d!=%d\n", static_cast<int>(inFile), static_cast<int>(disk->generation));
+    }
+    Bytes_PutLe32(word, fresh);
+    renewed = COWFile_Write(st->fd, word, sizeof word, COWDISK_OFF_GENERATION);
+    if (renewed) {
+      // The file holds the new value now, durable or not: the next attempt compares
+      // against it.
+      disk->generation = fresh;
+      // Durable before any data behind it: a parent whose data survived a power cut
+      // without its new generation would still let the children made before it open.
+      renewed = COWFile_Sync(st->fd);
+    }
   }
-  uint32_t inFile = Bytes_Le32(word);
-  if (inFile != disk->generation) {
-    Warning("Generation mismatch %d!=%d\n", static_cast<int>(inFile), static_cast<int>(disk->generation));
+  if (renewed) {
+    st->generationPending = false;
+    return true;
   }
-  Bytes_PutLe32(word, fresh);
-  if (!COWFile_Write(st->fd, word, sizeof word, COWDISK_OFF_GENERATION)) {
-    Warning("Failure to update generation \n");
-    return;
+  if (!st->renewalReported) {
+    st->renewalReported = true;
+    Warning("Failure to update generation of %s (%s); its writes are refused until it can be renewed\n",
+            disk->name, Msg_ErrString());
   }
-  disk->generation = fresh;
+  return false;
 }
 
 uint32_t COWDisk_NewGeneration() {

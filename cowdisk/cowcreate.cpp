@@ -138,9 +138,8 @@ bool InitDisk(Creation &c, uint32_t total, uint32_t cylinders, uint32_t heads, u
   st->granularity = COWDISK_GRANULARITY;
   st->rootDirOffset = COWDISK_ROOTDIR_OFFSET;
   st->eofSector = 0;
-  st->tableCacheSector = 0;
   st->numRootEntries = COWDisk_RootEntriesFor(disk->capacity, st->granularity);
-  if (!COWDisk_AllocBuffers(st)) {
+  if (!COWDisk_AllocBuffers(st) || !COWDisk_InitTables(st, COWTables_SlotsFor(st->numRootEntries))) {
     return false;
   }
   st->generationPending = false;
@@ -386,6 +385,17 @@ bool CopyGrains(Shrink &s, Disk *dst) {
   return true;
 }
 
+bool KeepGeneration(Shrink &s, Disk *dst) {
+  uint8_t word[4];
+  Bytes_PutLe32(word, s.src->generation);
+  if (!COWFile_Write(COWDisk_State(dst)->fd, word, sizeof word, COWDISK_OFF_GENERATION)) {
+    Msg_Append("msg.cowdisk.initFailed", "Failed to initialize %s: %s\n", s.tmp, Msg_ErrString());
+    return false;
+  }
+  dst->generation = s.src->generation;
+  return true;
+}
+
 // Gives the new file the source's owner and mode and writes it through to the storage,
 // then closes it. On failure the new file is deleted.
 bool FinishTemp(Shrink &s, Disk *dst) {
@@ -461,6 +471,11 @@ bool ShrinkOpenDisk(Shrink &s) {
     return false;
   }
   Disk *dst = created.disk;
+  // Shrinking changes nothing the disk reads: its children stay valid over the new file.
+  if (!KeepGeneration(s, dst)) {
+    dst->remove(dst);
+    return false;
+  }
   if (!CopyGrains(s, dst)) {
     dst->remove(dst);
     return false;
@@ -561,7 +576,9 @@ bool COWDisk_Shrink(const char *name) {
                name, static_cast<unsigned>(kTempNameSize - sizeof kTempSuffix));
     return false;
   }
-  std::unique_ptr<Disk, DiskCloser> src(Disk_Open(name, false, false));
+  // The write lock is held until the new file has taken the name: no one may write the
+  // disk meanwhile, nor read it through a child while the file is replaced.
+  std::unique_ptr<Disk, DiskCloser> src(Disk_Open(name, false, true));
   if (src == nullptr) {
     return false;
   }

@@ -134,9 +134,9 @@ Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run) {
     ReportDamage(disk, s, table);
     return Where::Unusable;
   }
-  COWDisk_LoadTable(disk, table);
+  const uint8_t *tableBytes = COWDisk_LoadTable(disk, table);
   const auto t = static_cast<uint32_t>((s / g) % COWDISK_TABLE_ENTRIES);
-  uint32_t grain = COWDisk_GetEntry(st->tableCache, t);
+  uint32_t grain = COWDisk_GetEntry(tableBytes, t);
   *run = g - inGrain;
   if (grain == 0) {
     return Where::Unstored;
@@ -171,10 +171,11 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s) {
     Msg_Post(MSG_ERROR, "msg.disk.outOfMemory", "Out of memory.\n");
     return 0;
   }
+  uint8_t *tableBytes = nullptr;
   if (newTable) {
     table = st->eofSector;
   } else {
-    COWDisk_LoadTable(disk, table);
+    tableBytes = COWDisk_LoadTable(disk, table);
   }
   const uint32_t grainAt = st->eofSector + (newTable ? COWDISK_TABLE_SECTORS : 0);
   COWDisk_ExtendFile(disk, growth);
@@ -182,11 +183,13 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s) {
   if (newTable) {
     // All zero but for the new entry, written whole: the bytes of a partial last sector
     // that the table now covers are never taken for entries.
-    memset(st->tableCache, 0, sizeof st->tableCache);
-    st->tableCacheSector = table;
+    tableBytes = COWTables_Claim(&st->tables);
+    memset(tableBytes, 0, COWDISK_TABLE_BYTES);
+    COWTables_Keep(&st->tables, tableBytes, table);
   }
-  COWDisk_SetEntry(st->tableCache, t, grainAt);
-  COWDisk_WriteAt(disk, st->tableCache, COWDISK_TABLE_BYTES, uint64_t{table} * kSector);
+  // The cached copy changes with the file, so it stays what the file holds.
+  COWDisk_SetEntry(tableBytes, t, grainAt);
+  COWDisk_WriteAt(disk, tableBytes, COWDISK_TABLE_BYTES, uint64_t{table} * kSector);
   if (newTable) {
     COWDisk_SetRootEntry(st, r, table);
     WriteRootEntry(disk, r);
@@ -304,6 +307,14 @@ Disk *OpenParentByName(const char *parentName, const struct stat &self) {
   return parent;
 }
 
+// Whether the child's commit record names the parent's generation: a commit into the
+// parent renewed it and did not finish.
+bool OverInterruptedCommit(int fd, uint32_t parentGeneration) {
+  uint8_t record[8];
+  return COWFile_Read(fd, record, sizeof record, COWDISK_OFF_COMMITMARK) &&
+         Bytes_Le32(record) == COWDISK_COMMIT_MARK && Bytes_Le32(record + 4) == parentGeneration;
+}
+
 // Checks of the header values that come before the map is read.
 bool CheckHeaderFields(const char *name, const COWDiskHeader &h) {
   uint32_t g = h.granularity;
@@ -372,6 +383,18 @@ bool Charge(COWDiskState *st, size_t bytes) {
   st->mapBytes += bytes;
   chainMapBytes += bytes;
   return chainMapBytes <= COWDISK_MAX_CHAIN_MAP_BYTES;
+}
+
+// Root entries that name a table.
+uint32_t CountTables(const COWDiskState *st) {
+  uint32_t n = 0;
+  for (uint32_t p = 0; p < st->numRootPages; p++) {
+    const uint32_t *page = st->rootPages[p];
+    for (uint32_t i = 0; page != nullptr && i < COWDISK_ROOT_PAGE_ENTRIES; i++) {
+      n += page[i] != 0 ? 1 : 0;
+    }
+  }
+  return n;
 }
 
 void ReportChainBudget(const char *name) {
@@ -538,7 +561,6 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
   st->rootDirOffset = h.rootDirOffset;
   memcpy(st->shortText, h.shortText, sizeof st->shortText);
   memcpy(st->longText, h.longText, sizeof st->longText);
-  st->tableCacheSector = 0;
   if (!CheckHeaderFields(name, h)) {
     return FailOpen(disk, st, nullptr);
   }
@@ -576,6 +598,17 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
     return FailOpen(disk, st, nullptr);
   }
   if (!LoadMap(name, st, layout)) {
+    return FailOpen(disk, st, nullptr);
+  }
+  // A disk opened for reading needs no more cached tables than its file holds; one
+  // opened for writing may make the rest.
+  const size_t chargedBefore = st->mapBytes;
+  if (!COWDisk_InitTables(st, COWTables_SlotsFor(writable ? st->numRootEntries : CountTables(st)))) {
+    return FailOpen(disk, st, nullptr);
+  }
+  chainMapBytes += st->mapBytes - chargedBefore;
+  if (chainMapBytes > COWDISK_MAX_CHAIN_MAP_BYTES) {
+    ReportChainBudget(name);
     return FailOpen(disk, st, nullptr);
   }
 
@@ -622,8 +655,12 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
       }
     }
     if (h.parentGeneration != parent->generation) {
-      Msg_Append("msg.cowdisk.genfailure", "Disk version mismatch between '%s' and '%s' \n", h.parentFileName, name);
-      return FailOpen(disk, st, openedParent);
+      if (!OverInterruptedCommit(fd, parent->generation)) {
+        Msg_Append("msg.cowdisk.genfailure", "Disk version mismatch between '%s' and '%s' \n", h.parentFileName,
+                   name);
+        return FailOpen(disk, st, openedParent);
+      }
+      st->commitInterrupted = true;
     }
     if (h.capacity != parent->capacity) {
       Msg_Append("msg.cowdisk.capacityMismatch",
@@ -668,15 +705,17 @@ uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grai
   return fileSector;
 }
 
-void COWDisk_LoadTable(Disk *disk, uint32_t tableSector) {
+uint8_t *COWDisk_LoadTable(Disk *disk, uint32_t tableSector) {
   COWDiskState *st = COWDisk_State(disk);
-  if (st->tableCacheSector == tableSector) {
-    return;
+  uint8_t *bytes = COWTables_Find(&st->tables, tableSector);
+  if (bytes != nullptr) {
+    return bytes;
   }
-  // The cache holds nothing valid until the read is complete.
-  st->tableCacheSector = 0;
-  COWDisk_ReadAt(disk, st->tableCache, COWDISK_TABLE_BYTES, uint64_t{tableSector} * kSector);
-  st->tableCacheSector = tableSector;
+  // The cache holds the table only once the read is complete.
+  bytes = COWTables_Claim(&st->tables);
+  COWDisk_ReadAt(disk, bytes, COWDISK_TABLE_BYTES, uint64_t{tableSector} * kSector);
+  COWTables_Keep(&st->tables, bytes, tableSector);
+  return bytes;
 }
 
 void COWDisk_ExtendFile(Disk *disk, uint32_t n) {
@@ -802,8 +841,10 @@ int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer)
 
 int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer) {
   COWDiskState *st = COWDisk_State(disk);
-  if (st->generationPending) {
-    COWDisk_UpdateGeneration(disk);
+  // Children made before this write must no longer open over this disk: no write goes
+  // through while its generation cannot be renewed.
+  if (st->generationPending && !COWDisk_UpdateGeneration(disk)) {
+    return -1;
   }
   const auto *in = static_cast<const uint8_t *>(buffer);
   const uint64_t end = uint64_t{firstSector} + count;
@@ -876,6 +917,15 @@ bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector) {
   return true;
 }
 
+bool COWDisk_InitTables(COWDiskState *st, uint32_t slots) {
+  if (!COWTables_Init(&st->tables, slots)) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
+  st->mapBytes += COWTables_Bytes(slots);
+  return true;
+}
+
 bool COWDisk_AllocBuffers(COWDiskState *st) {
   st->numRootPages = (st->numRootEntries + COWDISK_ROOT_PAGE_ENTRIES - 1) / COWDISK_ROOT_PAGE_ENTRIES;
   // At least one page slot: an empty map still has a valid list.
@@ -902,6 +952,7 @@ void COWDisk_FreeState(COWDiskState *st) {
   free(st->rootPages);
   free(st->damaged);
   free(st->grainBuffer);
+  COWTables_Free(&st->tables);
   COWFile_Close(st->fd);
   free(st);
 }
@@ -917,19 +968,27 @@ void COWDisk_Close(Disk *disk) {
 }
 
 bool COWDisk_Remove(Disk *disk) {
-  // The lock goes before the file: lock files of a deleted disk would only stand in the
-  // way of whoever makes the next file of that name.
+  // The file goes while its lock is held: a process that took the lock in between would
+  // otherwise lose what it writes. The lock files go right after it.
+  char *resolved = realpath(disk->name, nullptr);
+  bool removed = File_Unlink(disk->name) == 0;
+  int unlinkError = errno;
+  if (!removed) {
+    Msg_Append("msg.cowdisk.unlinkFailed", "Failed to remove %s for the file system.\n", disk->name);
+  }
+  if (resolved != nullptr) {
+    // The lock is named after the file itself, which a link no longer leads to.
+    free(disk->name);
+    disk->name = resolved;
+  }
   Disk_Unlock(disk);
   if (disk->parent != nullptr) {
     disk->parent->close(disk->parent);
     disk->parent = nullptr;
   }
   COWDisk_FreeState(COWDisk_State(disk));
-  bool removed = File_Unlink(disk->name) == 0;
-  if (!removed) {
-    Msg_Append("msg.cowdisk.unlinkFailed", "Failed to remove %s for the file system.\n", disk->name);
-  }
   Disk_Free(disk);
+  errno = unlinkError;
   return removed;
 }
 
@@ -957,6 +1016,7 @@ void COWDisk_GetInfo(Disk *disk, DiskInfo *info) {
       .parentName = disk->parent != nullptr ? copy(disk->parent->name) : nullptr,
       .allocatedSectors = used,
       .usedSectors = used,
+      .commitInterrupted = st->commitInterrupted,
       .shortText = copy(st->shortText),
       .longText = copy(st->longText),
   };

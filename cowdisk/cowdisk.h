@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cowdisk/cowformat.h"
+#include "cowdisk/cowtables.h"
 #include "disk/disk.h"
 
 // The private state of an open COW disk, held in Disk.typeState. Creation and commit
@@ -22,8 +23,7 @@ struct COWDiskState {
   uint32_t numRootEntries;
   uint32_t rootDirOffset;  // file sector of the root directory
   uint32_t eofSector;  // the next table or grain goes here
-  uint8_t tableCache[COWDISK_TABLE_BYTES];  // one grain table as its file bytes
-  uint32_t tableCacheSector;  // 0 = none cached
+  COWTableCache tables;  // the grain tables read or written lately
   uint8_t *grainBuffer;  // granularity * 512 bytes
   char shortText[COWDISK_SHORTTEXT_SIZE];
   char longText[COWDISK_LONGTEXT_SIZE];
@@ -33,7 +33,9 @@ struct COWDiskState {
   uint64_t *damaged;
   uint32_t numDamaged;
   size_t mapBytes;  // memory held for the map: pages, page list, damaged entries, grain buffer
-  bool generationPending;  // renew the generation before the first write
+  bool generationPending;  // renew the generation before the next write
+  bool renewalReported;  // a failed renewal was reported once
+  bool commitInterrupted;  // a child opened over a parent that an unfinished commit renewed
   bool damageReported;  // a map entry outside the data area was reported once
   bool fullReported;  // growth past the largest file size was reported once
   bool syncFailed;  // a flush failed: which writes reached the disk is unknown
@@ -77,8 +79,9 @@ int COWDisk_Flush(Disk *disk);
 // Disk.close: releases the lock, closes the parent chain, frees everything.
 void COWDisk_Close(Disk *disk);
 
-// Disk.remove: releases the lock, closes the parent chain, deletes the file; true when
-// the file was deleted (otherwise the reason is pending). Frees everything either way.
+// Disk.remove: deletes the file while its lock is still held, then releases the lock and
+// closes the parent chain; true when the file was deleted (otherwise the reason is
+// pending and errno is the deletion's). Frees everything either way.
 bool COWDisk_Remove(Disk *disk);
 
 // Disk.getInfo.
@@ -93,8 +96,10 @@ void COWDisk_GetInfo(Disk *disk, DiskInfo *info);
 // its table, then the root entry when the table is new.
 uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grainLeft);
 
-// Makes tableSector the cached table (reads it unless it is cached already).
-void COWDisk_LoadTable(Disk *disk, uint32_t tableSector);
+// The bytes of the table at tableSector, read into the table cache unless it is cached
+// already. They stay valid until the next table of this disk is loaded; a change made
+// to them must be written to the file before then.
+uint8_t *COWDisk_LoadTable(Disk *disk, uint32_t tableSector);
 
 // Grows the file by n sectors; the file's bytes end up as if one zero byte had been
 // written at the end of each new sector, in as few writes as that allows.
@@ -124,6 +129,10 @@ bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector);
 // buffer of granularity sectors; false with "Out of memory." pending (what was
 // allocated is freed with the state).
 bool COWDisk_AllocBuffers(COWDiskState *st);
+
+// Makes the table cache of slots tables (COWTables_SlotsFor) and charges it to mapBytes;
+// false with "Out of memory." pending.
+bool COWDisk_InitTables(COWDiskState *st, uint32_t slots);
 
 // Frees the state's buffers, closes its file, frees the state (not the object).
 void COWDisk_FreeState(COWDiskState *state);

@@ -49,14 +49,14 @@ void ClearPastCapacity(Disk *disk, uint32_t newEntries) {
   uint32_t table = COWDisk_RootEntry(st, last / g / COWDISK_TABLE_ENTRIES);
   uint32_t rootEnd = st->rootDirOffset + COWDisk_RootDirSectors(st->numRootEntries);
   if (table >= rootEnd && uint64_t{table} + COWDISK_TABLE_SECTORS <= st->eofSector) {
-    COWDisk_LoadTable(disk, table);
+    uint8_t *tableBytes = COWDisk_LoadTable(disk, table);
     bool changed = false;
     for (uint32_t t = last / g % COWDISK_TABLE_ENTRIES + 1; t < COWDISK_TABLE_ENTRIES; t++) {
-      changed = changed || COWDisk_GetEntry(st->tableCache, t) != 0;
-      COWDisk_SetEntry(st->tableCache, t, 0);
+      changed = changed || COWDisk_GetEntry(tableBytes, t) != 0;
+      COWDisk_SetEntry(tableBytes, t, 0);
     }
     if (changed) {
-      COWDisk_WriteAt(disk, st->tableCache, COWDISK_TABLE_BYTES, uint64_t{table} * kSector);
+      COWDisk_WriteAt(disk, tableBytes, COWDISK_TABLE_BYTES, uint64_t{table} * kSector);
     }
   }
   std::vector<uint8_t> zeros(size_t{newEntries - st->numRootEntries} * 4, 0);

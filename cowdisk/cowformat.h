@@ -34,6 +34,15 @@ constexpr size_t COWDISK_OFF_GENERATION = 1060;
 constexpr size_t COWDISK_OFF_SHORTTEXT = 1064;
 constexpr size_t COWDISK_OFF_LONGTEXT = 1124;
 
+// A commit in progress, recorded in the child before its parent's generation changes:
+// the mark, then the generation the parent takes. The header sectors hold zeros here in
+// every other file. While the parent has that generation the child still opens over it
+// (it shows the same data: the parent only receives sectors the child stores), so an
+// interrupted commit can be completed.
+constexpr size_t COWDISK_OFF_COMMITMARK = 1636;
+constexpr size_t COWDISK_OFF_COMMITGENERATION = 1640;
+constexpr uint32_t COWDISK_COMMIT_MARK = 0x54494D43;  // "CMIT" on disk
+
 constexpr size_t COWDISK_PARENTNAME_SIZE = 1024;
 constexpr size_t COWDISK_SHORTTEXT_SIZE = 60;
 constexpr size_t COWDISK_LONGTEXT_SIZE = 512;

@@ -187,7 +187,7 @@ bool COWStream_Finish(COWStream *w) {
     COWDisk_WriteAt(w->disk, page, size_t{n} * 4, uint64_t{st->rootDirOffset} * kSector + uint64_t{first} * 4);
   }
   st->eofSector = w->eof;
-  // The cached table, if any, came from before the writer: it is read again when needed.
-  st->tableCacheSector = 0;
+  // Tables cached before the writer began are read again when needed.
+  COWTables_Clear(&st->tables);
   return true;
 }

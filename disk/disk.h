@@ -67,6 +67,9 @@ struct DiskInfo {
   char *parentName;  // null for a root disk
   uint32_t allocatedSectors;
   uint32_t usedSectors;  // 0: the disk stores no data of its own
+  // A child over a parent that a commit of it renewed and did not finish: the parent
+  // holds part of the child's data, and only completing the commit makes it whole.
+  bool commitInterrupted;
   char *shortText;
   char *longText;
 };

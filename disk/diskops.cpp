@@ -37,7 +37,8 @@ bool CopySectors(Disk *src, Disk *dst) {
 }  // namespace
 
 bool Disk_Delete(const char *name) {
-  Disk *disk = Disk_Open(name, false, false);
+  // Under the write lock: a disk that others read or write must not vanish under them.
+  Disk *disk = Disk_Open(name, false, true);
   if (disk == nullptr) {
     return false;
   }

@@ -11,8 +11,9 @@ struct DiskCreateSpec {
   uint32_t reserveKB;
 };
 
-// Opens the disk read-only and deletes its file through the type's remove. False with
-// the reason pending (also for a type that cannot delete its files).
+// Opens the disk read-only under its write lock and deletes its file through the type's
+// remove, before the lock is released. False with the reason pending (also for a type
+// that cannot delete its files, and for a disk that others hold).
 bool Disk_Delete(const char *name);
 
 // Creates a root disk of the geometry and closes it. False with the reason pending;

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "cowdisk/cowdisk.h"
 #include "cowdisk/cowformat.h"
+#include "disk/commit.h"
 #include "disk/disk.h"
 #include "disk/file.h"
 #include "host/hostinfo.h"
@@ -223,24 +224,20 @@ RedoAction ChooseAction(const MsgButton *buttons, const char *diskName, DiskMode
   return ActionOfLabel(buttons[answer].label);
 }
 
-bool DeleteRedoLog(const char *redoName) {
-  if (File_Unlink(redoName) != 0) {
-    Msg_Append("msg.disk.cantRemove", "Cannot remove \"%s\": %s.\n", redoName, Msg_ErrString());
-    return false;
-  }
-  return true;
-}
-
-// Deletes a redo log that no commit has just held: another process that holds it (a
-// machine keeping its changes there) would lose what it writes, so its write lock is
-// taken first, as the commit does. False with the reason pending when it is held.
+// Deletes a redo log under its write lock: another process that holds it (a machine
+// keeping its changes there) would lose what it writes. False with the reason pending
+// when it is held or cannot be deleted.
 bool DeleteUnusedRedoLog(const char *redoName) {
   Disk *redo = Disk_Open(redoName, false, true);
   if (redo == nullptr) {
     return false;
   }
-  redo->close(redo);
-  return DeleteRedoLog(redoName);
+  if (!redo->remove(redo)) {
+    Msg_Reset();
+    Msg_Append("msg.disk.cantRemove", "Cannot remove \"%s\": %s.\n", redoName, Msg_ErrString());
+    return false;
+  }
+  return true;
 }
 
 // The name under which to open the disk for the commit: the child is checked against
@@ -255,59 +252,9 @@ std::string CommitBaseName(const char *diskName, const char *redoName) {
   return diskName;
 }
 
-// Writes what the commit put into the disk's file through to the storage, so that the
-// redo log is only deleted once its data cannot be lost with the page cache.
-bool FlushFile(const char *name) {
-  UniqueFd fd(open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.Valid() || fsync(fd.Get()) != 0) {
-    return false;
-  }
-  return true;
-}
-
-// Folds the redo log into the disk. True only when every stored sector reached the
-// disk and the disk's file is flushed.
+// Folds the redo log into the disk and deletes it (Disk_CommitChild).
 bool CommitRedoLog(const char *diskName, const char *redoName) {
-  std::string baseName = CommitBaseName(diskName, redoName);
-  Disk *base = Disk_Open(baseName.c_str(), true, true);
-  if (base == nullptr) {
-    Disk *readOnly = Disk_Open(baseName.c_str(), false, false);
-    if (readOnly == nullptr) {
-      return false;
-    }
-    Msg_Append("msg.cowdisk.cantCommit",
-               "Disk \"%s\" isn't writable.\nTo commit the changes, make it writable\nand power on again.\n",
-               diskName);
-    readOnly->close(readOnly);
-    return false;
-  }
-  DiskOpenResult opened = COWDisk_OpenWithParent(redoName, true, base);
-  if (opened.outcome != DISK_OPENED) {
-    Warning("Open of %s failed\n", redoName);
-    base->close(base);
-    return false;
-  }
-  Disk *redo = opened.disk;
-  if (!Disk_Lock(redoName, redo, true)) {
-    redo->close(redo);
-    return false;
-  }
-  // The commit's result decides whether the redo log may go.
-  bool committed = redo->commit(redo);
-  bool flushed = committed && FlushFile(baseName.c_str());
-  int flushError = errno;
-  redo->close(redo);
-  if (!committed) {
-    Msg_Append("msg.disk.commitFailed", "The changes in \"%s\" could not all be committed to %s; it is kept.\n",
-               redoName, diskName);
-    return false;
-  }
-  if (!flushed) {
-    Msg_Append("msg.disk.commitFlushFailed", "Cannot flush %s after the commit: %s. The redo log \"%s\" is kept.\n",
-               diskName, Msg_Errno2String(flushError), redoName);
-    return false;
-  }
-  return true;
+  return Disk_CommitChild(redoName, CommitBaseName(diskName, redoName).c_str(), false);
 }
 
 bool HandleRedoLog(const char *diskName, const char *redoName, DiskMode *mode, bool noQuestion, bool atOpen) {
@@ -321,6 +268,13 @@ bool HandleRedoLog(const char *diskName, const char *redoName, DiskMode *mode, b
     Msg_Append("msg.disk.badRedo", "Bad redo log \"%s\"\n", redoName);
     return false;
   }
+  if (info->commitInterrupted) {
+    // The disk holds part of the redo log already: anything but the rest of the commit
+    // would leave it half-written.
+    Msg_Post(MSG_INFO, "msg.disk.commitResumed",
+             "A commit of the redo log \"%s\" into %s was interrupted; it is completed now.\n", redoName, diskName);
+    return CommitRedoLog(diskName, redoName);
+  }
   if (info->usedSectors == 0) {
     return DeleteUnusedRedoLog(redoName);
   }
@@ -328,7 +282,7 @@ bool HandleRedoLog(const char *diskName, const char *redoName, DiskMode *mode, b
     case RedoAction::DISCARD:
       return DeleteUnusedRedoLog(redoName);
     case RedoAction::COMMIT:
-      return CommitRedoLog(diskName, redoName) && DeleteRedoLog(redoName);
+      return CommitRedoLog(diskName, redoName);
     case RedoAction::APPEND:
       *mode = DISK_MODE_UNDOABLE_APPEND;
       return true;

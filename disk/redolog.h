@@ -29,13 +29,16 @@ extern const MsgButton redoActionsAtCloseUndoable[]; // Commit, Discard, Keep
 // string, the old one freed) and the directory is searched by device and inode.
 //
 // A redo log must be a COW child that is not the disk's own file ("Bad redo log"
-// otherwise). One that stores nothing is deleted without a question. Otherwise the user is
-// asked (or, with noQuestion, the list's third answer is taken): Discard deletes it;
-// Commit folds it into the disk and deletes it only once the commit has run through and
-// the disk's file is flushed; Append sets *mode to DISK_MODE_UNDOABLE_APPEND and Keep
-// leaves it; Cancel fails. noQuestion needs a list with a third answer (atOpen, or mode
-// 3 or 4); without one it fails as a cancel would. A redo log is deleted (empty or
-// discarded) only under its write lock: one that another process holds stays.
+// otherwise). One whose commit was interrupted after the disk received part of it is
+// committed without a question, the only way to make the disk whole. One that stores
+// nothing is deleted without a question. Otherwise the user is asked (or, with
+// noQuestion, the list's third answer is taken): Discard deletes it; Commit folds it into
+// the disk and deletes it (Disk_CommitChild: only once the commit has run through and the
+// disk's file is synced, with the stop signals held); Append sets *mode to
+// DISK_MODE_UNDOABLE_APPEND and Keep leaves it; Cancel fails. noQuestion needs a list
+// with a third answer (atOpen, or mode 3 or 4); without one it fails as a cancel would. A
+// redo log is deleted only while its write lock is held: one that another process holds
+// stays.
 //
 // True when the disk may be used now; redoName (size bytes) then names the redo log to
 // use: a new unique name, or the one kept or appended to. False with the reason pending

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "loop/diskcli_check.h"
+#include "diskcli/diskcli_check.h"
 
 namespace {
 

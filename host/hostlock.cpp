@@ -117,6 +117,27 @@ std::string SourceSuffix() {
   return buf;
 }
 
+// A disk file is deleted while its lock is held, so the lock of a name that no longer
+// exists is found through its folder. False with errno when the folder cannot be
+// resolved either, or the name was a link (its target decided the lock's name).
+bool ResolveDeletedFile(const char *fileName, std::string *base) {
+  struct stat st {};
+  if (errno != ENOENT || lstat(fileName, &st) == 0) {
+    return false;
+  }
+  const char *slash = strrchr(fileName, '/');
+  std::string dir = slash == nullptr ? "." : std::string(fileName, slash == fileName ? 1 : slash - fileName);
+  const char *name = slash == nullptr ? fileName : slash + 1;
+  char resolved[PATH_MAX + 1] = {};
+  if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
+      realpath(dir.c_str(), resolved) == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  *base = std::string(resolved) + (strcmp(resolved, "/") == 0 ? "" : "/") + name;
+  return true;
+}
+
 bool GetLockBaseName(const char *fileName, std::string *base) {
   if (strncmp(fileName, "/dev/", 5) == 0) {
     char *tmp = Hostinfo_GetTmpDir(true);
@@ -127,12 +148,13 @@ bool GetLockBaseName(const char *fileName, std::string *base) {
     free(tmp);
   } else {
     char resolved[PATH_MAX + 1] = {};
-    if (realpath(fileName, resolved) == nullptr) {
+    if (realpath(fileName, resolved) != nullptr) {
+      *base = resolved;
+    } else if (!ResolveDeletedFile(fileName, base)) {
       Msg_Append("msg.hostPosix.badrealpath", "Cannot resolve path %s: %s.\n",
                  resolved[0] != '\0' ? resolved : fileName, Msg_ErrString());
       return false;
     }
-    *base = resolved;
   }
   if (base->size() >= LOCK_PATH_SIZE - 1) {
     Msg_Append("msg.hostPosix.toolong", "Lock file name too long: %s.\n", base->c_str());
@@ -141,9 +163,14 @@ bool GetLockBaseName(const char *fileName, std::string *base) {
   return true;
 }
 
-bool FileSystemSupportsLocking(const std::string &path) {
+// The folder holding path.
+std::string FolderOf(const std::string &path) {
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool FileSystemSupportsLocking(const std::string &path) {
+  std::string dir = FolderOf(path);
   struct statfs fs {};
   if (statfs(dir.c_str(), &fs) != 0) {
     Msg_Append("msg.hostPosix.badstatfs", "statfs: %s: %s\n", dir.c_str(), Msg_ErrString());
@@ -323,9 +350,7 @@ void SleepMs(int ms) {
 // open and locked, or true with *held empty where the folder cannot be flocked (some
 // network file systems). False while another process holds it, after a short wait.
 bool LockRemovers(const std::string &path, UniqueFd *held) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) {
     return true;
   }
@@ -701,7 +726,6 @@ int LockWriter(const std::string &base, bool local, const Identity &me) {
   }
   return CreateLockFile(base, kWriteSuffix, local);
 }
-
 
 // Rewrites the read list without this reader's line and without the lines of readers
 // gone from this host; deletes it when nothing is left.

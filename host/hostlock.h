@@ -23,8 +23,8 @@ constexpr size_t READERS_LIST_SIZE = 2000;
 //   is never judged by a pid here: its lock stays held.
 // - kill(pid, 0) fails with ESRCH. EPERM (another user's process) counts as alive; any
 //   other failure of the probe is an error (-1) for a lock file and alive for a
-//   read-list line. A pid of 0 or below names no process:
-//   gone in a read list; in .WRITELOCK or .MULTILOCK a negative pid is an error.
+//   read-list line. A pid of 0 or below names no process: gone in a read list; in
+//   .WRITELOCK or .MULTILOCK 0 is gone and a negative pid is an error.
 // One attempt at a lock file links, judges and removes a stale one at most 10 times
 // before it counts as held (someone keeps recreating it). A stale file is removed only
 // while it is the very file that was judged: it is kept open from the judgement to the

@@ -74,8 +74,8 @@ void LoopPrintVersion() {
 [[noreturn]] void LoopHelp(const char *prog) {
   LoopPrintUsage(stdout, prog);
   printf("\nAlso:\n"
-         "\t-q                 : Quiet: no banner and no progress lines; SIGUSR1 stops the export, SIGINT is "
-         "ignored\n"
+         "\t-q                 : Quiet: no banner and no progress lines; SIGUSR1 alone stops the export "
+         "(else SIGINT, SIGTERM or SIGHUP)\n"
          "\t-b                 : Background: return once the device serves requests, the export going on\n"
          "\t--pid-file <File>  : With -b, keep the export's process id in File while it runs\n"
          "\t--log-file <File>  : With -b, append the export's later messages to File instead of the system log\n"

@@ -10,12 +10,16 @@
 struct Disk;
 
 // The whole program: parses argv, opens the disk, lists its partitions or exports one
-// through dev (the kernel's driver in production). Never returns: every end goes
-// through Loop_Exit (0 after a listing or a stop, 1 for usage errors and failures and
-// when the export server returns), or the child's exit(0) after the client.
+// through dev (the kernel's driver in production); --help and --version print and exit
+// 0; -d disconnects the export on a device (LoopDisc_Run) without opening a disk. Never
+// returns: every end goes through Loop_Exit (0 after a listing or a stop, 1 for usage
+// errors and failures and when the export server returns), or the child's exit(0) after
+// the client. With -b the command's own process waits for the device and exits as
+// LoopBg_Start says, while the forked export goes on as above.
 [[noreturn]] void Loop_Main(int argc, char **argv, const NbdDevOps *dev);
 
-// Closes the listening socket and the disk (releasing its locks) if open, then exits.
+// Closes the listening socket and the disk (releasing its locks) if open, removes the
+// pid file of a background export, then exits.
 [[noreturn]] void Loop_Exit(int status);
 
 // The stop signal's handler. In the child it does nothing. Otherwise it asks for a stop,

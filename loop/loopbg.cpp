@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -28,7 +29,8 @@ constexpr char LOOP_BG_SERVING = 's';
 
 const LoopBgSettings *settings = nullptr;
 const NbdDevOps *realDev = nullptr;
-// The write end on which the client announces the device; -1 once given up.
+// The export's end of the channel on which the client announces the device; -1 once
+// given up.
 int statusFd = -1;
 // The log file opened at the start, so that a bad name fails while the user watches.
 int logFd = -1;
@@ -65,7 +67,8 @@ bool LoopBgEnded(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == pid;
 }
 
-// Reads the client's announcement; false once the pipe has ended (every writer gone).
+// Reads the client's announcement; false once the channel has ended (every holder of
+// the other end is gone).
 bool LoopBgReadStatus(int fd, bool *announced) {
   char byte;
   ssize_t n = read(fd, &byte, 1);
@@ -81,7 +84,7 @@ bool LoopBgReadStatus(int fd, bool *announced) {
   double deadline = 0;
   for (;;) {
     pollfd p = {fd, POLLIN, 0};
-    // Without the pipe, only the export's end or the device can tell anything.
+    // Without the channel, only the export's end or the device can tell anything.
     int n = poll(&p, open ? 1 : 0, announced || !open ? LOOP_BG_PROBE_MS : 200);
     if (n > 0) {
       bool wasAnnounced = announced;
@@ -205,7 +208,7 @@ int LoopBgDoIt(int dev) {
   LoopBgDetachOutput();
   if (statusFd >= 0) {
     char byte = LOOP_BG_SERVING;
-    ssize_t ignored = write(statusFd, &byte, 1);
+    ssize_t ignored = send(statusFd, &byte, 1, MSG_NOSIGNAL);
     (void)ignored;
     close(statusFd);
     statusFd = -1;
@@ -220,9 +223,11 @@ NbdDevOps clientOps;
 void LoopBg_Start(const LoopBgSettings *s, const NbdDevOps *dev) {
   settings = s;
   realDev = dev;
+  // A socket rather than a pipe: the client's announcement must not raise SIGPIPE when
+  // the command is gone already.
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) {
-    Warning("Unable to create a pipe: %s\n", strerror(errno));
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) {
+    Warning("Unable to create a socket pair: %s\n", strerror(errno));
     exit(1);
   }
   fflush(nullptr);
@@ -239,7 +244,7 @@ void LoopBg_Start(const LoopBgSettings *s, const NbdDevOps *dev) {
   }
   close(p[0]);
   statusFd = p[1];
-  // Its own session: the terminal's signals and hang-up no longer reach the export.
+  // Detached from the terminal (setsid): its signals and hang-up no longer reach the export.
   setsid();
   if (s->pidFile != nullptr && !LoopBgWritePidFile(s->pidFile)) {
     Warning("Unable to write the pid file %s: %s\n", s->pidFile, strerror(errno));
@@ -274,7 +279,7 @@ void LoopBg_ServerDetached() {
   if (settings == nullptr) {
     return;
   }
-  // Only the client announces the device; the command must see the pipe end when the
+  // Only the client announces the device; the command must see the channel end when the
   // client ends without doing so.
   if (statusFd >= 0) {
     close(statusFd);

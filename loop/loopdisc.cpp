@@ -31,40 +31,41 @@ std::string LoopDiscComm(pid_t pid) {
   return name;
 }
 
-// The parent's pid from /proc/PID/stat, whose second field (the name in parentheses)
-// may itself hold spaces and parentheses: the fields after the last ')' are fixed.
-pid_t LoopDiscParent(pid_t pid) {
+// The fields of /proc/PID/stat after the name: the name, in parentheses, may itself
+// hold spaces and parentheses, so they start after the last ')'. False when the process
+// is gone.
+bool LoopDiscStat(pid_t pid, std::string *fields) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   FILE *f = fopen(path, "re");
   if (f == nullptr) {
-    return -1;
+    return false;
   }
   char line[512];
   bool got = fgets(line, sizeof line, f) != nullptr;
   fclose(f);
   const char *end = got ? strrchr(line, ')') : nullptr;
+  if (end == nullptr) {
+    return false;
+  }
+  *fields = end + 1;
+  return true;
+}
+
+pid_t LoopDiscParent(pid_t pid) {
+  std::string fields;
   int ppid = -1;
-  if (end == nullptr || sscanf(end + 1, " %*c %d", &ppid) != 1) {
+  if (!LoopDiscStat(pid, &fields) || sscanf(fields.c_str(), " %*c %d", &ppid) != 1) {
     return -1;
   }
   return ppid;
 }
 
+// Gone, or a zombie: it has ended, only its parent has not collected it yet.
 bool LoopDiscGone(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE *f = fopen(path, "re");
-  if (f == nullptr) {
-    return true;
-  }
-  char line[512];
-  bool got = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  const char *end = got ? strrchr(line, ')') : nullptr;
+  std::string fields;
   char state = '?';
-  // A zombie has ended; only its parent has not collected it yet.
-  return end != nullptr && sscanf(end + 1, " %c", &state) == 1 && (state == 'Z' || state == 'X');
+  return !LoopDiscStat(pid, &fields) || (sscanf(fields.c_str(), " %c", &state) == 1 && (state == 'Z' || state == 'X'));
 }
 
 // Waits until the server has ended: through a process descriptor, which cannot be

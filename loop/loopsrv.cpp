@@ -52,6 +52,72 @@ class LoopSrvBuffer {
   uint32_t dataCap_ = 0;
 };
 
+// Room for several of the driver's usual largest writes with their headers: the part of
+// a request that has come is moved to the front only when the next one would not fit,
+// once every few requests.
+constexpr size_t LOOP_SRV_INPUT_BYTES = 8 * size_t{LOOP_SRV_FIRST_DATA};
+// Held bytes up to this many are moved to the front before any read, which leaves the
+// read the most room for the cost of a few headers' copy.
+constexpr size_t LOOP_SRV_INPUT_CHEAP_MOVE = 4096;
+
+// The request stream as it arrives. One read takes all that is waiting and fits: the
+// headers of several queued requests, or a write's header with its data, so a request
+// costs a read only when nothing of it has come yet. A write whose data fits is served
+// from here in place. Made once per connection.
+class LoopSrvInput {
+ public:
+  LoopSrvInput() : bytes_(static_cast<uint8_t *>(malloc(LOOP_SRV_INPUT_BYTES))) {
+    if (bytes_ == nullptr) {
+      Panic("Out of memory -- fatal \n");
+    }
+  }
+  ~LoopSrvInput() { free(bytes_); }
+  LoopSrvInput(const LoopSrvInput &) = delete;
+  LoopSrvInput &operator=(const LoopSrvInput &) = delete;
+
+  size_t Held() const { return end_ - pos_; }
+  const uint8_t *Next() const { return bytes_ + pos_; }
+  void Take(size_t n) {
+    pos_ += n;
+    if (pos_ == end_) {
+      pos_ = end_ = 0;
+    }
+  }
+  // Reads until at least n bytes (at most LOOP_SRV_INPUT_BYTES) are held, each read
+  // taking what is waiting. False when the stream ends or a read fails (EINTR included,
+  // as Net_ReadAll).
+  bool Hold(int fd, size_t n) {
+    if (Held() >= n) {
+      return true;
+    }
+    if (pos_ + n > LOOP_SRV_INPUT_BYTES || (pos_ > 0 && Held() <= LOOP_SRV_INPUT_CHEAP_MOVE)) {
+      memmove(bytes_, bytes_ + pos_, Held());
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    while (Held() < n) {
+      ssize_t got = read(fd, bytes_ + end_, LOOP_SRV_INPUT_BYTES - end_);
+      if (got <= 0) {
+        return false;
+      }
+      end_ += static_cast<size_t>(got);
+    }
+    return true;
+  }
+  // Exactly n bytes into dst: what is held first, the rest straight from fd.
+  bool CopyOut(int fd, uint8_t *dst, size_t n) {
+    size_t k = std::min(n, Held());
+    memcpy(dst, Next(), k);
+    Take(k);
+    return Net_ReadAll(fd, dst + k, static_cast<int>(n - k)) != 0;
+  }
+
+ private:
+  uint8_t *bytes_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
 struct LoopSrvConn {
   Disk *disk;
   int fd;
@@ -61,6 +127,7 @@ struct LoopSrvConn {
   bool disconnected;  // the driver's disconnect ended the loop
   uint8_t reply[LOOP_SRV_REPLY_LEN];  // magic preset, error 0, the current request's handle
   LoopSrvBuffer buffer;
+  LoopSrvInput in;
 };
 
 // The fields of one request header, in host order.
@@ -85,6 +152,9 @@ bool LoopSrvSendError(LoopSrvConn &c, uint32_t error) {
 // Reads and drops the data of a refused write, in chunks of the buffer, so that the
 // next header is read in step.
 bool LoopSrvDrain(LoopSrvConn &c, uint32_t len) {
+  auto held = static_cast<uint32_t>(std::min<size_t>(len, c.in.Held()));
+  c.in.Take(held);
+  len -= held;
   while (len > 0) {
     uint32_t chunk = std::min(len, c.buffer.DataCap());
     if (!Net_ReadAll(c.fd, c.buffer.Data(), static_cast<int>(chunk))) {
@@ -143,12 +213,23 @@ bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, 
     Warning("Sent an error reply to an ignored write request while in read-only mode\n");
     return LoopSrvSendError(c, LOOP_SRV_EPERM);
   }
-  c.buffer.Reserve(len);
-  if (!Net_ReadAll(c.fd, c.buffer.Data(), static_cast<int>(len))) {
-    return false;
+  const uint8_t *data = nullptr;
+  if (len <= LOOP_SRV_INPUT_BYTES) {
+    if (!c.in.Hold(c.fd, len)) {
+      return false;
+    }
+    data = c.in.Next();
+    // Taken now: nothing reads the stream again before the disk has the data.
+    c.in.Take(len);
+  } else {
+    c.buffer.Reserve(len);
+    if (!c.in.CopyOut(c.fd, c.buffer.Data(), len)) {
+      return false;
+    }
+    data = c.buffer.Data();
   }
   // A write the disk refused (no room left in its map) must not be reported as done.
-  if (c.disk->write(c.disk, first, count, c.buffer.Data()) != 0) {
+  if (c.disk->write(c.disk, first, count, data) != 0) {
     Warning("Sent an error reply to a write request the disk could not serve\n");
     return LoopSrvSendError(c, LOOP_SRV_EIO);
   }
@@ -187,18 +268,22 @@ bool LoopSrvTransfer(LoopSrvConn &c, const LoopSrvRequest &req) {
 
 // Reads, checks, executes and answers one request. False ends the loop.
 bool LoopSrvServeOne(LoopSrvConn &c) {
-  // The safe point: no disk operation is in progress while the server waits here.
-  int ready = LoopStop_WaitReadable(c.fd, c.clientPid);
-  if (ready == -2) {
-    Warning("The client process ended; the export stops\n");
-  }
-  if (ready != 1) {
+  // The safe point: no disk operation is in progress. The server waits only when no
+  // whole header has come yet; one that has is served at once, unless a stop came.
+  if (c.in.Held() < LOOP_SRV_REQUEST_LEN) {
+    int ready = LoopStop_WaitReadable(c.fd, c.clientPid);
+    if (ready == -2) {
+      Warning("The client process ended; the export stops\n");
+    }
+    if (ready != 1 || !c.in.Hold(c.fd, LOOP_SRV_REQUEST_LEN)) {
+      return false;
+    }
+  } else if (LoopStop_Requested()) {
     return false;
   }
   uint8_t header[LOOP_SRV_REQUEST_LEN];
-  if (!Net_ReadAll(c.fd, header, sizeof header)) {
-    return false;
-  }
+  memcpy(header, c.in.Next(), sizeof header);
+  c.in.Take(sizeof header);
   if (Bytes_Be32(header) != LOOP_SRV_REQUEST_MAGIC) {
     Warning("Wrong request magic number\n");
     return false;
@@ -325,7 +410,7 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 }
 
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {
-  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}};
+  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}};
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
   while (LoopSrvServeOne(c)) {
   }

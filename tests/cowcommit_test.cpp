@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cowdisk/cowdisk.h"
+#include "cowtest.h"
 #include "support/cowfixture.h"
 #include "support/testsupport.h"
 
@@ -327,29 +328,41 @@ TEST_F(CowCommitTest, RedoLogOfAnUnfinishedCommitStillOpensAndCommitsAgain) {
   }
 }
 
-// A child whose file cannot be written keeps its old parentGeneration; the commit says
-// so and still writes every sector.
-TEST_F(CowCommitTest, ChildThatCannotFollowIsWarnedAboutAndStillCommitted) {
-  std::string basePath = CowBuilder::Root(16, 4, 32).Generation(kParentGen).Write(dir.File("base.cow"));
+// The commit record must be in place before the parent changes: a child whose file
+// cannot take it is not committed at all, and the parent keeps its data and generation.
+TEST_F(CowCommitTest, ChildThatCannotRecordTheCommitIsNotCommitted) {
+  std::string basePath = CowBuilder::Root(16, 4, 32).Generation(kParentGen).StoreGrain(0, 1).Write(
+      dir.File("base.cow"));
   std::string redoPath =
       CowBuilder::Child(basePath, kParentGen, 2048).StoreGrain(0, 2).Write(dir.File("base.cow.REDO"));
-  zt::ChildResult r = zt::RunInChild([&] {
-    Disk *parent = COWDisk_Open(basePath.c_str(), true).disk;
-    Disk *redo = COWDisk_OpenWithParent(redoPath.c_str(), false, parent).disk;
-    printf("%d\n", redo->commit(redo) ? 1 : 0);
-    redo->close(redo);
-  });
-  ASSERT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, "1\n");
-  EXPECT_EQ(r.err.rfind("Warning: Cannot record the new generation of " + basePath + " in " + redoPath, 0), 0u)
-      << r.err;
-  EXPECT_EQ(zt::GetLe32(zt::ReadBytes(redoPath), 1056), kParentGen);
-  Disk *parent = COWDisk_Open(basePath.c_str(), false).disk;
-  ASSERT_NE(parent, nullptr);
-  std::vector<uint8_t> got(32 * 512);
-  ASSERT_EQ(parent->read(parent, 0, 32, got.data()), 0);
-  EXPECT_EQ(got, Pattern(2, 0, 32));
-  parent->close(parent);
+  std::vector<uint8_t> baseBefore = zt::ReadBytes(basePath);
+  std::vector<uint8_t> redoBefore = zt::ReadBytes(redoPath);
+  struct Case {
+    const char *what;
+    bool readOnlyChild;
+    int failSync;  // the nth sync fails
+  };
+  for (Case c : {Case{"the child's file is read-only", true, 0}, Case{"the child cannot be synced", false, 1}}) {
+    SCOPED_TRACE(c.what);
+    zt::ChildResult r = zt::RunInChild([&] {
+      Disk *parent = COWDisk_Open(basePath.c_str(), true).disk;
+      Disk *redo = COWDisk_OpenWithParent(redoPath.c_str(), !c.readOnlyChild, parent).disk;
+      zt::FileSpy spy;
+      if (c.failSync != 0) {
+        spy.FailSync(c.failSync, EIO);
+      }
+      bool ok = redo->commit(redo);
+      printf("%d\n%s", ok ? 1 : 0, msgs.TakePending().c_str());
+      redo->close(redo);
+    });
+    ASSERT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out.rfind("0\nCannot record the commit in " + redoPath, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("); nothing was committed."), std::string::npos) << r.out;
+    EXPECT_TRUE(zt::ReadBytes(basePath) == baseBefore) << "the parent was changed";
+    if (c.readOnlyChild) {
+      EXPECT_TRUE(zt::ReadBytes(redoPath) == redoBefore);
+    }
+  }
 }
 
 // Only the renewal the commit itself causes is followed: a parent written after the
@@ -397,50 +410,68 @@ TEST_F(CowCommitTest, FirstWriteRenewsTheGenerationBeforeAnyData) {
   disk->close(disk);
 }
 
-TEST_F(CowCommitTest, RenewalWarnsOnAMismatchAndKeepsTheOldGenerationOnFailure) {
+// Children made before a write must not open afterwards: while the generation cannot
+// be renewed (and made durable), writes are refused, and each later write tries again.
+TEST_F(CowCommitTest, RenewalWarnsOnAMismatchAndRefusesWritesWhileItFails) {
   std::string path = dir.File("g.cow");
   struct Case {
     const char *what;
-    bool failWrite;
+    bool changeWord;  // another value at byte 1060 than the disk was opened with
+    int failWrites;  // the first n writes of the file fail
+    int failSync;  // the syncs from the nth on fail
+    int refused;  // data writes refused before one goes through (of 3)
     std::string warning;
   };
+  const std::string failed = "Warning: Failure to update generation of " + path + " (Input/output error); its "
+                             "writes are refused until it can be renewed\n";
   const Case cases[] = {
-      {"changed behind our back", false, "Warning: Generation mismatch 555!=777\n"},
-      {"word cannot be written", true, "Warning: Failure to update generation \n"},
+      {"changed behind our back", true, 0, 0, 0, "Warning: Generation mismatch 555!=777\n"},
+      {"word cannot be written twice", false, 2, 0, 2, failed},
+      {"file cannot be synced", false, 0, 1, 3, failed},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     CowBuilder::Root(16, 4, 32).Generation(777).Write(path);
     zt::ChildResult r = zt::RunInChild([&] {
       Disk *disk = COWDisk_Open(path.c_str(), true).disk;
-      std::vector<uint8_t> word = {0x2B, 0x02, 0, 0};  // 555
-      FILE *f = fopen(path.c_str(), "r+b");
-      if (!c.failWrite) {
+      if (c.changeWord) {
+        std::vector<uint8_t> word = {0x2B, 0x02, 0, 0};  // 555
+        FILE *f = fopen(path.c_str(), "r+b");
         fseek(f, 1060, SEEK_SET);
         fwrite(word.data(), 1, 4, f);
+        fclose(f);
       }
-      fclose(f);
       zt::FileSpy spy;
-      if (c.failWrite) {
-        spy.FailWrite(1, EIO);
+      if (c.failWrites != 0) {
+        spy.FailWrite(1, EIO, c.failWrites);
+      }
+      if (c.failSync != 0) {
+        spy.FailSync(c.failSync, EIO);
       }
       std::vector<uint8_t> data = zt::SectorPattern(1, 0);
-      disk->write(disk, 0, 1, data.data());
-      disk->write(disk, 1, 1, data.data());
+      for (int i = 0; i < 3; i++) {
+        printf("%d ", disk->write(disk, 0, 1, data.data()) == 0 ? 1 : 0);
+      }
       printf("%u\n", disk->generation);
       disk->close(disk);
     });
     ASSERT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.err, c.warning) << "warned once, not tried again";
-    uint32_t generation = static_cast<uint32_t>(std::stoul(r.out));
+    EXPECT_EQ(r.err, c.warning) << "warned once";
+    std::string expected;
+    for (int i = 0; i < 3; i++) {
+      expected += i < c.refused ? "0 " : "1 ";
+    }
+    EXPECT_EQ(r.out.substr(0, 6), expected);
     uint32_t inFile = zt::GetLe32(zt::ReadBytes(path), 1060);
-    if (c.failWrite) {
-      EXPECT_EQ(generation, 777u);
-      EXPECT_EQ(inFile, 777u);
+    std::vector<uint8_t> stored = cowtest::ReadSectors(path, 0, 1);
+    if (c.refused == 3) {
+      EXPECT_EQ(stored, std::vector<uint8_t>(512, 0)) << "a refused write reached the disk";
     } else {
+      uint32_t generation = static_cast<uint32_t>(std::stoul(r.out.substr(6)));
       EXPECT_NE(generation, 555u);
       EXPECT_NE(generation, 777u);
       EXPECT_EQ(inFile, generation);
+      EXPECT_EQ(stored, zt::SectorPattern(1, 0));
     }
   }
 }

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "cowdisk/cowdisk.h"
+#include "cowtest.h"
+#include "disk/commit.h"
 #include "disk/disk.h"
+#include "disk/redolog.h"
 #include "support/cowfixture.h"
 #include "support/crashfixture.h"
 #include "support/testsupport.h"
@@ -46,7 +49,9 @@ class CowCrashTest : public ::testing::Test {
     ASSERT_EQ(after.size(), before.size());
     int reported = 0;
     for (size_t s = 0; s < now.size() / 512 && reported < 5; s++) {
-      auto at = [s](const std::vector<uint8_t> &v) { return std::vector<uint8_t>(v.begin() + s * 512, v.begin() + (s + 1) * 512); };
+      auto at = [s](const std::vector<uint8_t> &v) {
+        return std::vector<uint8_t>(v.begin() + s * 512, v.begin() + (s + 1) * 512);
+      };
       std::vector<uint8_t> sector = at(now);
       if (sector != at(before) && sector != at(after)) {
         ADD_FAILURE() << "sector " << s << " shows neither its old nor its new contents";
@@ -81,9 +86,15 @@ TEST_F(CowCrashTest, EveryWriteOfADiskWriteIsASafeCrashPoint) {
     // 32768 sectors, two root entries. The root holds grains 0 and 32, the child grain
     // 64 over it, the grandchild grain 96.
     CowBuilder::Root(64, 16, 32).Write(Path("empty.cow"));
-    CowBuilder::Root(64, 16, 32).Generation(kRootGen).StoreGrain(0, 1).StoreGrain(32, 1).Write(Path("root.cow"));
-    CowBuilder::Child(Path("root.cow"), kRootGen, 32768).Generation(kChildGen).StoreGrain(64, 2).Write(
-        Path("child.cow"));
+    CowBuilder::Root(64, 16, 32)
+        .Generation(kRootGen)
+        .StoreGrain(0, 1)
+        .StoreGrain(32, 1)
+        .Write(Path("root.cow"));
+    CowBuilder::Child(Path("root.cow"), kRootGen, 32768)
+        .Generation(kChildGen)
+        .StoreGrain(64, 2)
+        .Write(Path("child.cow"));
     CowBuilder::Child(Path("child.cow"), kChildGen, 32768).StoreGrain(96, 3).Write(Path("grandchild.cow"));
     const std::string path = Path(c.disk);
     const std::vector<uint8_t> data = Pattern(7, c.first, c.count);
@@ -113,6 +124,51 @@ TEST_F(CowCrashTest, EveryWriteOfADiskWriteIsASafeCrashPoint) {
         });
     EXPECT_GE(writes, 4) << "generation, growth, grain, table at least";
   }
+}
+
+// A commit stopped after any of its writes, from the first: the redo log still opens
+// and shows what it showed, the disk shows each sector old or new, and the redo-log
+// check of the next start completes the commit (or, before the disk changed, offers
+// it again).
+TEST_F(CowCrashTest, EveryWriteOfACommitLeavesWhatTheToolCompletes) {
+  const std::string base = Path("disk.cow");
+  const std::string redo = base + ".REDO";
+  CowBuilder::Root(64, 16, 32).Generation(kRootGen).StoreGrain(0, 1).StoreGrain(32, 1).Write(base);
+  CowBuilder::Child(base, kRootGen, 32768).StoreGrain(20, 2).StoreGrain(16400, 3).Write(redo);
+  const std::vector<uint8_t> before = View(base);
+  const std::vector<uint8_t> after = View(redo);
+  ASSERT_FALSE(before.empty());
+  ASSERT_NE(before, after);
+
+  int writes = zt::ForEachCrashPoint(
+      dir.Path(), [&] { _exit(Disk_CommitChild(redo.c_str(), base.c_str(), false) ? 78 : 1); },
+      [&](const zt::CrashPoint &p) {
+        ExpectOldOrNew(View(base), before, after);
+        if (cowtest::Exists(redo)) {
+          std::string report;
+          if (!zt::CheckChain(redo, &report)) {
+            EXPECT_NE(report.find("its commit into " + base + " was interrupted"), std::string::npos)
+                << report;
+          }
+          EXPECT_TRUE(View(redo) == after) << "the redo log no longer shows its own data";
+        } else {
+          EXPECT_TRUE(p.finished) << "the redo log went before the commit was done";
+        }
+        zt::ChildResult next = cowtest::RunOp(
+            [&] {
+              char *name = strdup(base.c_str());
+              char found[512];
+              DiskMode mode = DISK_MODE_PERSISTENT;
+              bool ok = Disk_CheckRedoLog(&name, found, sizeof found, &mode, false, true);
+              free(name);
+              return ok;
+            },
+            "0\n");
+        EXPECT_TRUE(cowtest::Succeeded(next)) << next.err;
+        EXPECT_FALSE(cowtest::Exists(redo));
+        EXPECT_TRUE(View(base) == after);
+      });
+  EXPECT_GE(writes, 2 * 32 + 5) << "record, generation, every sector, relink";
 }
 
 }  // namespace

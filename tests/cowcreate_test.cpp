@@ -431,6 +431,36 @@ TEST(COWDiskShrink, RefusalsLeaveTheSourceAlone) {
   }
 }
 
+// Shrinking changes nothing the disk reads, so children of it stay valid; and a disk
+// that others use (a child being read elsewhere holds it under a read lock) is not
+// replaced under them.
+TEST(COWDiskShrink, KeepsTheGenerationAndWaitsForTheDisksUsers) {
+  ShrinkFixture f;
+  std::string child = f.dir.File("child.dsk");
+  cowtest::MakeChild(child, f.name);
+  std::vector<uint8_t> changed = Pattern(2, 0x55);
+  cowtest::WriteSectors(child, 40, changed);
+  std::vector<uint8_t> view = ReadSectors(child, 0, 64 * 16 * 63);
+  uint32_t generation = FileWord(f.name, COWDISK_OFF_GENERATION);
+
+  // In use: a reader of the child holds the disk under a read lock.
+  Disk *reader = Disk_Open(child.c_str(), false, false);
+  ASSERT_NE(reader, nullptr);
+  std::string before = zt::ReadFile(f.name);
+  zt::ChildResult busy = RunShrink(f.name, "0\n");
+  reader->close(reader);
+  EXPECT_FALSE(Succeeded(busy));
+  EXPECT_TRUE(Contains(busy.err, "Disk file " + f.name + " is locked by other VMs.")) << busy.err;
+  EXPECT_EQ(zt::ReadFile(f.name), before);
+
+  off_t size = FileSize(f.name);
+  zt::ChildResult r = RunShrink(f.name, "0\n");
+  ASSERT_TRUE(Succeeded(r)) << r.err;
+  EXPECT_LT(FileSize(f.name), size);
+  EXPECT_EQ(FileWord(f.name, COWDISK_OFF_GENERATION), generation);
+  EXPECT_EQ(ReadSectors(child, 0, 64 * 16 * 63), view) << "the child no longer opens, or shows other data";
+}
+
 TEST(COWDiskShrink, ChildIsRefused) {
   ShrinkFixture f;
   std::string child = f.dir.File("child.dsk");

@@ -775,6 +775,7 @@ TEST_F(CowDiskTest, FlushSyncsTheDisksOwnFileAndAFailedSyncIsNeverForgotten) {
   ASSERT_NE(child, nullptr);
   ASSERT_NE(child->flush, nullptr);
   EXPECT_EQ(child->parent->flush, nullptr) << "the parent is read-only";
+  ASSERT_EQ(child->write(child, 0, 0, nullptr), 0);  // renews the generation, which is synced at once
   FileSpy spy;
   ASSERT_EQ(child->write(child, 3, 1, Pattern(8, 3, 1).data()), 0);
   EXPECT_EQ(spy.Syncs(), 0) << "a write alone does not sync";
@@ -987,8 +988,9 @@ TEST_F(CowDiskTest, ChainOfHugeEmptyMapsOpensInLittleMemory) {
     mapBytes += COWDisk_State(d)->mapBytes;
   }
   EXPECT_EQ(depth, kFiles);
-  // Per file: 8,192 page slots and a one-sector grain buffer.
-  EXPECT_LE(mapBytes, size_t{kFiles} * (8192 * sizeof(void *) + 512));
+  // Per file: 8,192 page slots, a one-sector grain buffer and one cached table (a file
+  // opened for reading gets no more than it holds, and these hold none).
+  EXPECT_LE(mapBytes, size_t{kFiles} * (8192 * sizeof(void *) + 512 + COWTables_Bytes(1)));
   EXPECT_EQ(Read(top, 0xFFFFFE00 - 2, 2), Zeros(2));
   top->close(top);
 }

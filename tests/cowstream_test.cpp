@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cowtest.h"
-#include "loop/diskcli_check.h"
+#include "diskcli/diskcli_check.h"
 
 namespace {
 

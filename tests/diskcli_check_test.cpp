@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/hostlock.h"
-#include "loop/diskcli_check.h"
+#include "diskcli/diskcli_check.h"
 #include "support/cowfixture.h"
 #include "support/testsupport.h"
 

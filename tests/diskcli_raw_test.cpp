@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "loop/diskcli_raw.h"
+#include "diskcli/diskcli_raw.h"
 #include "support/testsupport.h"
 
 namespace {

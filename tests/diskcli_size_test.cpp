@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "loop/diskcli_size.h"
+#include "diskcli/diskcli_size.h"
 
 namespace {
 

@@ -1,14 +1,16 @@
 // zelvar-disk's commands run in-process: round trips checked against a COW reader
 // written here from the file format (not the library), children and commits, the
 // structural check on every file the library makes, and the commands' errors.
-#include "loop/diskcli.h"
+#include "diskcli/diskcli.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -19,7 +21,7 @@
 #include <vector>
 
 #include "disk/disk.h"
-#include "loop/diskcli_raw.h"
+#include "diskcli/diskcli_raw.h"
 #include "msg/msg.h"
 #include "partition/partition.h"
 #include "support/cowfixture.h"
@@ -538,8 +540,16 @@ class LoopDevice {
   std::string path_;
 };
 
+// 64 sectors for a loop device: RandomImage begins with 64 zero sectors, which could
+// not tell a device written from one left alone. Sectors 10 to 19 are zero.
+std::vector<uint8_t> DeviceImage(uint8_t fill) {
+  std::vector<uint8_t> img(64 * kSector, fill);
+  std::fill_n(img.begin() + 10 * kSector, 10 * kSector, 0);
+  return img;
+}
+
 TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
-  std::vector<uint8_t> before = RandomImage(64, 11);
+  std::vector<uint8_t> before = DeviceImage(0x5a);
   Save(F("dev.img"), before);
   LoopDevice dev(F("dev.img"));
   if (dev.Path().empty()) {
@@ -554,7 +564,7 @@ TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
       << big.err;
   EXPECT_EQ(Load(dev.Path()), before) << "the device is untouched";
 
-  std::vector<uint8_t> fits = RandomImage(64, 13);
+  std::vector<uint8_t> fits = DeviceImage(0xc3);
   Save(F("fits.raw"), fits);
   Ok({"import", F("fits.raw"), F("fits.cow")});
   Ok({"export", F("fits.cow"), dev.Path()}, "0\n");
@@ -564,14 +574,50 @@ TEST_F(DiskCli, ExportWritesABlockDeviceInPlaceAndRefusesOneTooSmall) {
 // A mounted file system holds its device exclusively, as the test's own O_EXCL open does
 // here: the export is refused before any question. A free device is asked about as a
 // file is, and stays claimed while it is written, so nothing can mount it meanwhile.
+// The case the claim is for: a device with a file system mounted on it (read-only, so
+// the mount itself writes nothing) is refused, and the file system stays as it was.
+TEST_F(DiskCli, ExportRefusesAMountedBlockDevice) {
+  std::string content = F("content");
+  ASSERT_EQ(mkdir(content.c_str(), 0700), 0);
+  zt::WriteFile(content + "/hello.txt", "still here");
+  std::string image = F("fs.img");
+  if (system(("mke2fs -q -F -t ext2 -d " + content + " " + image + " 2048k >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "mke2fs cannot make a file system image here";
+  }
+  std::vector<uint8_t> before = Load(image);
+  LoopDevice dev(image);
+  if (dev.Path().empty()) {
+    GTEST_SKIP() << "no loop device can be attached here";
+  }
+  std::string mnt = F("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  if (mount(dev.Path().c_str(), mnt.c_str(), "ext2", MS_RDONLY, nullptr) != 0 &&
+      mount(dev.Path().c_str(), mnt.c_str(), "ext4", MS_RDONLY, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount an ext2 file system here: " << strerror(errno);
+  }
+  Save(F("in.raw"), RandomImage(4096, 5));
+  Ok({"import", F("in.raw"), F("in.cow")});
+  zt::ChildResult r = Run({"export", F("in.cow"), dev.Path()}, "0\n");
+  std::string seen = zt::ReadFile(mnt + "/hello.txt");
+  if (umount2(mnt.c_str(), 0) != 0) {
+    umount2(mnt.c_str(), MNT_DETACH);
+  }
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find(dev.Path() + " is in use (mounted, or held by another program); not overwritten"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(seen, "still here");
+  EXPECT_EQ(Load(image), before) << "the mounted file system was written over";
+}
+
 TEST_F(DiskCli, ExportClaimsABlockDeviceAndAsksBeforeOverwritingIt) {
-  std::vector<uint8_t> before(64 * kSector, 0x5a);
+  std::vector<uint8_t> before = DeviceImage(0x5a);
   Save(F("dev.img"), before);
   LoopDevice dev(F("dev.img"));
   if (dev.Path().empty()) {
     GTEST_SKIP() << "no loop device can be attached here";
   }
-  std::vector<uint8_t> image = RandomImage(64, 13);
+  std::vector<uint8_t> image = DeviceImage(0xc3);
   Save(F("in.raw"), image);
   Ok({"import", F("in.raw"), F("in.cow")});
   {

@@ -277,6 +277,78 @@ TEST(LoopSrvRequestLoop, LargestRequestOfTheDriver) {
   EXPECT_EQ(run.server->Err(), "");
 }
 
+// Appends one request as the driver sends it: the header, then a write's data.
+void Queue(Bytes *stream, uint32_t type, uint64_t handle, uint64_t from, const Bytes &data, uint32_t len) {
+  uint8_t h[LOOP_SRV_REQUEST_LEN];
+  Bytes_PutBe32(h, LOOP_SRV_REQUEST_MAGIC);
+  Bytes_PutBe32(h + 4, type);
+  Bytes_PutBe64(h + 8, handle);
+  Bytes_PutBe64(h + 16, from);
+  Bytes_PutBe32(h + 24, len);
+  stream->insert(stream->end(), h, h + sizeof h);
+  stream->insert(stream->end(), data.begin(), data.end());
+}
+
+// Requests queued back to back arrive in few reads: headers behind a write's data, a
+// write larger than what one read takes, a flush between them. Each is served in order
+// and in step.
+TEST(LoopSrvRequestLoop, QueuedRequestsAreServedInOrderAndInStep) {
+  constexpr uint32_t sectors = 2048;
+  MemDisk disk(sectors + 1, true);
+  PartitionEntry whole = {1, 0, PART_KIND_BIOS, 0x83, 1, sectors};
+  LoopRun run(disk, false, whole);
+  int k = run.kernel.Get();
+  Bytes small = Filled(4096, 0x21);
+  Bytes large = Filled(600 * 512, 0x43);  // more than the server reads at once
+  large[1000] = 9;
+  Bytes stream;
+  Queue(&stream, LOOP_SRV_CMD_WRITE, 1, 512, small, 4096);
+  Queue(&stream, LOOP_SRV_CMD_READ, 2, 0, {}, 1024);
+  Queue(&stream, LOOP_SRV_CMD_WRITE, 3, 100 * 512, large, 600 * 512);
+  Queue(&stream, LOOP_SRV_CMD_FLUSH, 4, 0, {}, 0);
+  Queue(&stream, LOOP_SRV_CMD_READ, 5, 100 * 512, {}, 600 * 512);
+  Queue(&stream, LOOP_SRV_CMD_DISC, 6, 0, {}, 0);
+  ASSERT_TRUE(Net_WriteAll(k, stream.data(), static_cast<int>(stream.size())));
+  ExpectReply(ReadReply(k), 1, 0);
+  ExpectReply(ReadReply(k), 2, 0);
+  Bytes want = Pattern(1, 1);
+  want.insert(want.end(), small.begin(), small.begin() + 512);
+  EXPECT_EQ(ReadData(k, 1024), want);
+  ExpectReply(ReadReply(k), 3, 0);
+  ExpectReply(ReadReply(k), 4, 0);
+  ExpectReply(ReadReply(k), 5, 0);
+  EXPECT_EQ(ReadData(k, 600 * 512), large);
+  EXPECT_EQ(run.Finish(), kDisconnected);
+  EXPECT_EQ(run.server->Err(), "");
+}
+
+decltype(Disk::read) plainRead;
+
+// A read that asks for a stop once it has served, as a signal arriving then would.
+int ReadThenStop(Disk *disk, uint32_t first, uint32_t count, void *buf) {
+  int rc = plainRead(disk, first, count, buf);
+  LoopStop_Request();
+  return rc;
+}
+
+// A stop is carried out before the next request even when that one has come already.
+TEST(LoopSrvRequestLoop, StopLeavesQueuedRequestsUnserved) {
+  MemDisk disk(200, true);
+  plainRead = disk.Get()->read;
+  disk.Get()->read = ReadThenStop;
+  LoopRun run(disk, false);
+  int k = run.kernel.Get();
+  Bytes stream;
+  Queue(&stream, LOOP_SRV_CMD_READ, 1, 0, {}, 512);
+  Queue(&stream, LOOP_SRV_CMD_WRITE, 2, 0, Filled(512, 0x77), 512);
+  ASSERT_TRUE(Net_WriteAll(k, stream.data(), static_cast<int>(stream.size())));
+  ExpectReply(ReadReply(k), 1, 0);
+  EXPECT_EQ(ReadData(k, 512), Pattern(kStart, 1));
+  EXPECT_EQ(run.server->Wait(), 0) << "the loop ended on the stop";
+  EXPECT_EQ(disk.Calls(), std::vector<MemDiskCall>({{'r', kStart, 1}}));
+  EXPECT_EQ(Bytes(disk.Sector(kStart), disk.Sector(kStart) + 512), Pattern(kStart, 1));
+}
+
 TEST(LoopSrvRequestLoop, ReadOnlyRefusesWritesAndGoesOn) {
   for (bool noWriteOperation : {false, true}) {
     MemDisk disk(200, !noWriteOperation);

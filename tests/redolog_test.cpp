@@ -16,6 +16,8 @@
 #include "cowdisk/cowdisk.h"
 #include "cowdisk/cowformat.h"
 #include "cowtest.h"
+#include "disk/commit.h"
+#include "support/cowfixture.h"
 #include "host/hostlock.h"
 
 using cowtest::Contains;
@@ -277,6 +279,90 @@ TEST(RedoLogCheck, CommitThatDoesNotRunThroughKeepsTheRedoLog) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(Contains(r.child.err, "could not all be committed")) << r.child.err;
   EXPECT_TRUE(Exists(redo));
+}
+
+// The redo log may only go once what the commit wrote is on the disk's storage, and the
+// disk only changes once the redo log's commit record is: a failed sync at any of these
+// steps keeps the redo log, which still opens and commits in full afterwards.
+TEST(RedoLogCheck, CommitWhoseSyncFailsKeepsTheRedoLog) {
+  struct Case {
+    const char *what;
+    int failSync;  // every sync from this one on fails
+    bool diskChanged;
+  };
+  const Case cases[] = {
+      {"the redo log's commit record", 1, false},
+      {"the disk's new generation", 2, true},
+      {"the disk after the data", 3, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RedoFixture f;
+    std::vector<uint8_t> before = zt::ReadBytes(f.base);
+    CheckCall call;
+    call.before = [&] { (new zt::FileSpy)->FailSync(c.failSync, EIO); };
+    CheckResult r = RunCheck(f.base, "0\n", call);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(Contains(r.child.err, "The changes in \"" + f.redo + "\" could not all be committed to " + f.base +
+                                          "; it is kept."))
+        << r.child.err;
+    EXPECT_TRUE(Contains(r.child.err, "(Input/output error)") || Contains(r.child.err, ": Input/output error."))
+        << r.child.err;
+    ASSERT_TRUE(Exists(f.redo));
+    EXPECT_EQ(zt::ReadBytes(f.base) != before, c.diskChanged);
+    EXPECT_EQ(ReadSectors(f.redo, 100, 10), f.redoData);
+
+    r = RunCheck(f.base, "0\n");
+    EXPECT_TRUE(r.ok) << r.child.err;
+    EXPECT_FALSE(Exists(f.redo));
+    EXPECT_EQ(ReadSectors(f.base, 100, 10), f.redoData);
+  }
+}
+
+// A commit that went through but whose redo log stays (its folder may not be written):
+// the check says so instead of reporting success.
+TEST(RedoLogCheck, RedoLogThatCannotBeDeletedAfterItsCommitIsAFailure) {
+  RedoFixture f;
+  ASSERT_EQ(chmod(f.base.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(f.redo.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(f.dir.Path().c_str(), 0555), 0);
+  CheckCall call;
+  call.asNobody = true;
+  // No lock files can be made in the folder either.
+  call.before = [] { Config_SetBool(false, "disk.locking"); };
+  CheckResult r = RunCheck(f.base, "0\n", call);
+  ASSERT_EQ(chmod(f.dir.Path().c_str(), 0700), 0);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(Contains(r.child.err, "Committed into " + f.base + ", but cannot remove \"" + f.redo +
+                                        "\": Permission denied."))
+      << r.child.err;
+  EXPECT_TRUE(Exists(f.redo));
+  EXPECT_EQ(ReadSectors(f.base, 100, 10), f.redoData);
+  EXPECT_EQ(ReadSectors(f.redo, 100, 10), f.redoData) << "the redo log still opens over the committed disk";
+}
+
+// A commit that ended after the disk took the redo log's coming generation: the disk
+// holds part of the redo log, so neither Discard nor Cancel may be offered; the rest of
+// the commit runs at once.
+TEST(RedoLogCheck, InterruptedCommitIsCompletedWithoutAQuestion) {
+  RedoFixture f;
+  zt::ChildResult cut = zt::RunInChild([&] {
+    zt::FileSpy spy;
+    // The commit record, the disk's generation word, the disk's first data sector.
+    spy.CrashAfterWrite(3);
+    Disk_CommitChild(f.redo.c_str(), f.base.c_str(), false);
+  });
+  ASSERT_EQ(cut.exitStatus, 77) << cut.err;
+  ASSERT_NE(ReadSectors(f.base, 100, 10), f.redoData) << "the commit went too far to show anything";
+  CheckResult r = RunCheck(f.base, "");
+  EXPECT_TRUE(r.ok) << r.child.err;
+  EXPECT_FALSE(Contains(r.child.out, kQuestionAtOpen)) << r.child.out;
+  EXPECT_TRUE(Contains(r.child.err, "A commit of the redo log \"" + f.redo + "\" into " + f.base +
+                                        " was interrupted; it is completed now."))
+      << r.child.err;
+  EXPECT_FALSE(Exists(f.redo));
+  EXPECT_EQ(ReadSectors(f.base, 100, 10), f.redoData);
+  EXPECT_EQ(ReadSectors(f.base, 0, 8), f.baseData);
 }
 
 TEST(RedoLogCheck, UndoableModeOffersAppend) {

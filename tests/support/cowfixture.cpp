@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 
 namespace zt {
@@ -48,6 +49,9 @@ struct FileSpyAccess {
     ssize_t n = pwrite(fd, buf, len, offset);
     if (s->crashAfter_ != 0 && s->writes_ == s->crashAfter_) {
       _exit(s->crashCode_);
+    }
+    if (s->afterWrite_ != 0 && s->writes_ == s->afterWrite_) {
+      s->afterWriteFn_();
     }
     return n;
   }
@@ -292,6 +296,11 @@ void FileSpy::CrashAfterWrite(int nth, int code) {
 void FileSpy::FailSync(int nth, int err) {
   failSyncFrom_ = nth;
   failSyncErr_ = err;
+}
+
+void FileSpy::AfterWrite(int nth, std::function<void()> fn) {
+  afterWrite_ = nth;
+  afterWriteFn_ = std::move(fn);
 }
 
 void FileSpy::Clear() {

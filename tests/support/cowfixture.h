@@ -91,6 +91,8 @@ class FileSpy {
   void FailRead(int nth, int err, int times = 1);
   // The process ends with _exit(code) right after the nth write went to the file.
   void CrashAfterWrite(int nth, int code = 77);
+  // fn runs right after the nth write went to the file.
+  void AfterWrite(int nth, std::function<void()> fn);
   // Every sync from the nth on fails with err, syncing nothing.
   void FailSync(int nth, int err);
   // The syncs asked for so far, failed ones included.
@@ -111,6 +113,8 @@ class FileSpy {
   int failWriteFrom_ = 0, failWriteTo_ = 0, failWriteErr_ = 0;
   int failReadFrom_ = 0, failReadTo_ = 0, failReadErr_ = 0;
   int crashAfter_ = 0, crashCode_ = 0;
+  int afterWrite_ = 0;
+  std::function<void()> afterWriteFn_;
   int syncs_ = 0, failSyncFrom_ = 0, failSyncErr_ = 0;
 };
 

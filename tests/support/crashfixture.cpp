@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "loop/diskcli_check.h"
+#include "diskcli/diskcli_check.h"
 #include "support/cowfixture.h"
 #include "support/testsupport.h"
 

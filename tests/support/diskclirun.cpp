@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "loop/diskcli.h"
+#include "diskcli/diskcli.h"
 
 namespace zt {
 

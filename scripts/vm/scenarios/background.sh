@@ -25,6 +25,14 @@ ls -a | grep -q LOCK || fail "the running export holds no lock"
 grep -q "Client: The partition is now mapped on the /dev/$dev Network Block Device." bg.out ||
   fail "the mapped line did not reach the command's output: $(cat bg.out)"
 
+# A second -b on the busy device fails before the point of serving: status 1, with
+# the reason on the command's own output, and the first export goes on.
+zelvar-nbd -b -q sys.cow 1 /dev/$dev </dev/null >busy.out 2>busy.err
+rc=$?
+[ $rc = 1 ] || fail "-b on a busy device ended with status $rc (want 1)"
+grep -q "is in use" busy.err || fail "no reason for the refused -b: $(cat busy.err)"
+kill -0 "$server" 2>/dev/null || fail "the first export ended after the refused -b"
+
 zelvar-nbd -d /dev/$dev >d.out 2>d.err || fail "-d failed: $(cat d.err)"
 # Nothing to wait for: -d returns once the server has ended.
 [ -n "$server" ] && { is_gone "$server" || fail "the server still runs after -d returned"; }

@@ -32,6 +32,8 @@ struct DiskCliCheckFacts {
   uint32_t sectors;
   uint32_t generation;
   uint32_t parentGeneration;
+  bool commitRecorded;  // a child's commit record: commitGeneration is the parent's coming one
+  uint32_t commitGeneration;
   char parentFileName[COWDISK_PARENTNAME_SIZE];  // a child's, always NUL-terminated
   uint32_t tables;  // map entries that passed, tables and grains
   uint32_t grains;
@@ -65,7 +67,9 @@ struct DiskCliCheckReport {
 
 // Checks the file by name and then each parent down to the root disk: every file as
 // above, each child's parent generation and capacity against its parent, a chain that
-// loops or a parent that is missing. Takes a read lock on each file while it reads it,
+// loops or a parent that is missing. A child that matches its parent only through its
+// commit record is reported as an interrupted commit that committing it again completes
+// (the parent alone is then not whole). Takes a read lock on each file while it reads it,
 // as an open for reading does. Prints the report on out; true when every file is sound.
 // report, when given, receives the same findings file by file.
 bool DiskCliCheck_Chain(const char *name, FILE *out, DiskCliCheckReport *report = nullptr);

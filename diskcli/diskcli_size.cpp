@@ -1,4 +1,4 @@
-#include "loop/diskcli_size.h"
+#include "diskcli/diskcli_size.h"
 
 #include <cctype>
 #include <cstring>

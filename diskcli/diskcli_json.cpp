@@ -1,4 +1,4 @@
-#include "loop/diskcli_json.h"
+#include "diskcli/diskcli_json.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // zelvar-disk: makes, converts, inspects and maintains COW virtual disks.
 #include <cstdio>
 
-#include "loop/diskcli.h"
+#include "diskcli/diskcli.h"
 
 int main(int argc, char **argv) {
   // Unbuffered, as zelvar-nbd: prompts, progress lines and messages appear in order.

@@ -1,4 +1,4 @@
-#include "loop/diskcli.h"
+#include "diskcli/diskcli.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,14 +22,15 @@
 #include "cowdisk/cowedit.h"
 #include "cowdisk/cowparent.h"
 #include "cowdisk/cowstream.h"
+#include "disk/commit.h"
 #include "disk/disk.h"
 #include "disk/diskops.h"
 #include "disk/file.h"
 #include "disk/redolog.h"
-#include "loop/diskcli_check.h"
-#include "loop/diskcli_json.h"
-#include "loop/diskcli_raw.h"
-#include "loop/diskcli_size.h"
+#include "diskcli/diskcli_check.h"
+#include "diskcli/diskcli_json.h"
+#include "diskcli/diskcli_raw.h"
+#include "diskcli/diskcli_size.h"
 #include "loop/stub.h"
 #include "msg/msg.h"
 #include "util/bytes.h"
@@ -60,27 +61,6 @@ void InstallStopHandler() {
     sigaction(sig, &sa, nullptr);
   }
 }
-
-// Blocks the stop signals while a commit writes the parent: a commit stopped halfway
-// leaves a parent with a new generation that the child no longer matches.
-class StopSignalsBlocked {
- public:
-  StopSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kStopSignals) {
-      sigaddset(&set, sig);
-    }
-    sigaddset(&set, SIGQUIT);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~StopSignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  StopSignalsBlocked(const StopSignalsBlocked &) = delete;
-  StopSignalsBlocked &operator=(const StopSignalsBlocked &) = delete;
-
- private:
-  sigset_t old_;
-};
 
 // The disk an import is filling, removed when the process ends before the import is
 // complete: Abort after a failed disk operation ends the process from inside the library.
@@ -268,6 +248,17 @@ bool SizeGeometry(const char *size, const char *geometry, DiskCliGeometry *geo) 
   return true;
 }
 
+// The size operands of create and resize: SIZE, or -g alone. False after the message.
+bool OneSizeGiven(const CliArgs *a) {
+  if ((a->geometry != nullptr) == (a->count == 1)) {
+    return true;
+  }
+  Fail(a->count == 1 ? "Give the SIZE of %s, or its geometry with -g C/H/S\n"
+                     : "Give either the SIZE of %s or -g C/H/S, not both\n",
+       a->operands[0]);
+  return false;
+}
+
 bool CreateRoot(const char *name, const DiskCliGeometry &geo) {
   DiskCreateSpec spec{DISK_TYPE_COW, 0};
   if (!Disk_Create(name, geo.cylinders, geo.heads, geo.sectors, &spec)) {
@@ -279,13 +270,8 @@ bool CreateRoot(const char *name, const DiskCliGeometry &geo) {
 
 int RunCreate(const CliArgs *a) {
   const char *name = a->operands[0];
-  if ((a->geometry != nullptr) != (a->count == 1)) {
-    return Fail(a->count == 1 ? "Give the SIZE of %s, or its geometry with -g C/H/S\n"
-                              : "Give either the SIZE of %s or -g C/H/S, not both\n",
-                name);
-  }
   DiskCliGeometry geo{};
-  if (!SizeGeometry(a->operands[1], a->geometry, &geo) || !CreateRoot(name, geo)) {
+  if (!OneSizeGiven(a) || !SizeGeometry(a->operands[1], a->geometry, &geo) || !CreateRoot(name, geo)) {
     return 1;
   }
   uint64_t bytes = uint64_t{geo.cylinders} * geo.heads * geo.sectors * SECTOR_SIZE;
@@ -652,19 +638,6 @@ int RunInfo(const CliArgs *a) {
 
 // ---- commit ----
 
-// After the commit the parent holds what the child showed, so the child shows the same
-// data over the parent's new generation: recording it keeps the child usable.
-void RelinkChild(Disk *child) {
-  uint8_t word[4];
-  Bytes_PutLe32(word, child->parent->generation);
-  COWDisk_WriteAt(child, word, sizeof word, COWDISK_OFF_PARENTGENERATION);
-}
-
-bool FlushFile(const char *name) {
-  UniqueFd fd(open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return fd.Valid() && fsync(fd.Get()) == 0;
-}
-
 int RunCommit(const CliArgs *a) {
   const char *childName = a->operands[0];
   std::string parentName;
@@ -678,39 +651,10 @@ int RunCommit(const CliArgs *a) {
     }
     parentName = info.Get()->parentName;
   }
-  StopSignalsBlocked blocked;
-  // As the redo-log commit: the parent writable under a write lock, the child opened over
-  // it directly, then locked for writing too.
-  Disk *base = Disk_Open(parentName.c_str(), true, true);
-  if (base == nullptr) {
-    return Fail("Unable to open the parent disk %s for writing\n", parentName.c_str());
-  }
-  DiskOpenResult opened = COWDisk_OpenWithParent(childName, true, base);
-  if (opened.outcome != DISK_OPENED) {
-    base->close(base);
-    return Fail("Open of %s failed\n", childName);
-  }
-  DiskHandle child(opened.disk);
-  if (!Disk_Lock(childName, child.Get(), true)) {
-    return Fail("Unable to lock %s\n", childName);
-  }
-  bool committed = child.Get()->commit(child.Get());
-  if (committed && a->keep) {
-    RelinkChild(child.Get());
-  }
-  // The child goes only once what the commit wrote has reached the parent's storage.
-  bool flushed = committed && FlushFile(parentName.c_str());
-  int flushError = errno;
-  child.Close();
-  if (!committed) {
-    return Fail("The changes in %s could not all be committed to %s; it is kept\n", childName, parentName.c_str());
-  }
-  if (!flushed) {
-    return Fail("Cannot flush %s after the commit: %s; %s is kept\n", parentName.c_str(),
-                Msg_Errno2String(flushError), childName);
-  }
-  if (!a->keep && File_Unlink(childName) != 0) {
-    return Fail("Committed into %s, but cannot remove \"%s\": %s.\n", parentName.c_str(), childName, Msg_ErrString());
+  // A stop held through the commit then only ends the program as it ends anyway.
+  InstallStopHandler();
+  if (!Disk_CommitChild(childName, parentName.c_str(), a->keep)) {
+    return Fail("%s was not committed completely\n", childName);
   }
   printf("Committed %s into %s; %s %s\n", childName, parentName.c_str(), childName,
          a->keep ? "kept over the new parent" : "deleted");
@@ -719,10 +663,9 @@ int RunCommit(const CliArgs *a) {
 
 // ---- shrink, delete, check ----
 
-int RunShrink(const CliArgs *a) {
-  const char *name = a->operands[0];
-  // The rewritten disk gets a new generation, which would orphan a leftover redo log:
-  // it is dealt with first, with zelvar-nbd's question.
+// Commits or discards a leftover redo log of name, with zelvar-nbd's question, as before
+// any other use of the disk. True when the disk may be changed now.
+bool SettleRedoLog(const char *name) {
   char *checked = strdup(name);
   if (checked == nullptr) {
     Panic("Out of memory -- fatal \n");
@@ -731,7 +674,12 @@ int RunShrink(const CliArgs *a) {
   DiskMode mode = DISK_MODE_PERSISTENT;
   bool usable = Disk_CheckRedoLog(&checked, redoName, sizeof redoName, &mode, false, true);
   free(checked);
-  if (!usable || !COWDisk_Shrink(name)) {
+  return usable;
+}
+
+int RunShrink(const CliArgs *a) {
+  const char *name = a->operands[0];
+  if (!SettleRedoLog(name) || !COWDisk_Shrink(name)) {
     return Fail("%s was not shrunk\n", name);
   }
   printf("Shrank %s\n", name);
@@ -762,7 +710,7 @@ void CheckJson(const char *name, const DiskCliCheckReport &report) {
   for (const DiskCliCheckFile &file : report.files) {
     const DiskCliCheckFacts &ff = file.facts;
     bool fileKnown = file.read && ff.recognized;
-    j.Open().Str("file", file.name.c_str()).Bool("checked", file.read);
+    j.Open().Str("file", file.name.c_str()).Bool("checked", fileKnown);
     if (fileKnown) {
       j.Str("type", ff.isRoot ? "root" : "child").Str("parent", ff.isRoot ? nullptr : ff.parentFileName);
       j.Num("generation", ff.generation);
@@ -810,25 +758,12 @@ int RunCheck(const CliArgs *a) {
 
 int RunResize(const CliArgs *a) {
   const char *name = a->operands[0];
-  if ((a->geometry != nullptr) != (a->count == 1)) {
-    return Fail(a->count == 1 ? "Give the new SIZE of %s, or its geometry with -g C/H/S\n"
-                              : "Give either the new SIZE of %s or -g C/H/S, not both\n",
-                name);
-  }
   DiskCliGeometry geo{};
-  if (!SizeGeometry(a->operands[1], a->geometry, &geo)) {
+  if (!OneSizeGiven(a) || !SizeGeometry(a->operands[1], a->geometry, &geo)) {
     return 1;
   }
-  // A leftover redo log would no longer fit the grown disk: it is dealt with first.
-  char *checked = strdup(name);
-  if (checked == nullptr) {
-    Panic("Out of memory -- fatal \n");
-  }
-  char redoName[1024];
-  DiskMode mode = DISK_MODE_PERSISTENT;
-  bool usable = Disk_CheckRedoLog(&checked, redoName, sizeof redoName, &mode, false, true);
-  free(checked);
-  if (!usable || !COWDisk_Grow(name, geo.cylinders, geo.heads, geo.sectors)) {
+  // A leftover redo log would no longer fit the grown disk.
+  if (!SettleRedoLog(name) || !COWDisk_Grow(name, geo.cylinders, geo.heads, geo.sectors)) {
     return Fail("%s was not resized\n", name);
   }
   printf("Resized %s to %llu sectors (%s), geometry %u/%u/%u; children made over it no longer open, as their "
@@ -905,8 +840,8 @@ const CliCommand kCommands[] = {
      "rewrite a root disk without its all-zero grains",
      "Rewrites the root disk DISK without the grains that hold only zeros, after telling\n"
      "the gain and asking. A leftover redo log of DISK is committed or discarded first,\n"
-     "as the answer says. The new file gets a new generation: children made over DISK\n"
-     "can no longer be opened afterwards.\n",
+     "as the answer says. The new file keeps the generation, so children made over DISK\n"
+     "still open over it; DISK stays write-locked until the new file has its name.\n",
      1, 1, 0, RunShrink},
     {"check",
      {"DISK [--json]", nullptr},

@@ -1,4 +1,4 @@
-#include "loop/diskcli_raw.h"
+#include "diskcli/diskcli_raw.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

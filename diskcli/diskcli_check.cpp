@@ -1,4 +1,4 @@
-#include "loop/diskcli_check.h"
+#include "diskcli/diskcli_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -126,8 +126,17 @@ bool CheckHeader(Checker *c, const uint8_t *hdr, size_t hdrLen, COWDiskHeader *h
   if ((h->flags & ~COWDISK_FLAG_ROOT) != 0) {
     Problem(c, KIND_HEADER, "unknown flag bits 0x%x", h->flags & ~COWDISK_FLAG_ROOT);
   }
-  if (hdrLen >= COWDISK_HEADER_SECTORS * SECTOR && !AllZero(hdr, COWDISK_HEADER_SIZE, hdrLen)) {
-    Problem(c, KIND_HEADER, "bytes %zu-%zu after the header are not zero", COWDISK_HEADER_SIZE, hdrLen - 1);
+  size_t zeroFrom = COWDISK_HEADER_SIZE;
+  if (hdrLen >= COWDISK_HEADER_SECTORS * SECTOR && Bytes_Le32(hdr + COWDISK_OFF_COMMITMARK) == COWDISK_COMMIT_MARK) {
+    if (f->isRoot) {
+      Problem(c, KIND_HEADER, "a root disk with a commit record");
+    }
+    f->commitRecorded = true;
+    f->commitGeneration = Bytes_Le32(hdr + COWDISK_OFF_COMMITGENERATION);
+    zeroFrom = COWDISK_OFF_COMMITGENERATION + 4;
+  }
+  if (hdrLen >= COWDISK_HEADER_SECTORS * SECTOR && !AllZero(hdr, zeroFrom, hdrLen)) {
+    Problem(c, KIND_HEADER, "bytes %zu-%zu after the header are not zero", zeroFrom, hdrLen - 1);
   }
   if (f->isRoot) {
     if (h->cylinders * h->heads * h->sectors != h->capacity) {
@@ -412,7 +421,14 @@ bool DiskCliCheck_Chain(const char *name, FILE *out, DiskCliCheckReport *report)
     total += f.problems;
     if (files.size() > 1 && f.recognized) {
       DiskCliCheckFile &child = files[files.size() - 2];
-      if (child.facts.parentGeneration != f.generation) {
+      if (child.facts.parentGeneration != f.generation && child.facts.commitRecorded &&
+          child.facts.commitGeneration == f.generation) {
+        Say(out, childName.c_str(), &child.problems,
+            "its commit into %s was interrupted; %s holds part of it until the commit is completed "
+            "(zelvar-disk commit, or the redo-log question of zelvar-nbd)",
+            shown.c_str(), shown.c_str());
+        total++;
+      } else if (child.facts.parentGeneration != f.generation) {
         Say(out, childName.c_str(), &child.problems, "records parent generation %u, but %s has generation %u",
             child.facts.parentGeneration, shown.c_str(), f.generation);
         total++;

@@ -1,0 +1,151 @@
+#include "cowdisk/cowtables.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cowdisk/cowformat.h"
+
+namespace {
+
+constexpr uint16_t kNone = 0xFFFF;
+
+// Hash buckets: a power of two, at least twice the slots, so chains stay one or two long.
+uint32_t BucketBits(uint32_t slots) {
+  uint32_t bits = 1;
+  while ((1u << bits) < 2 * slots) {
+    bits++;
+  }
+  return bits;
+}
+
+uint32_t BucketOf(const COWTableCache *c, uint32_t tableSector) {
+  // Tables lie at least 4 sectors apart; the multiplier spreads their numbers.
+  return ((tableSector >> 2) * 2654435761u) >> (32 - c->bucketBits);
+}
+
+void Unlink(COWTableCache *c, uint16_t s) {
+  if (c->prev[s] != kNone) {
+    c->next[c->prev[s]] = c->next[s];
+  } else {
+    c->head = c->next[s];
+  }
+  if (c->next[s] != kNone) {
+    c->prev[c->next[s]] = c->prev[s];
+  } else {
+    c->tail = c->prev[s];
+  }
+}
+
+void PushFront(COWTableCache *c, uint16_t s) {
+  c->prev[s] = kNone;
+  c->next[s] = c->head;
+  if (c->head != kNone) {
+    c->prev[c->head] = s;
+  }
+  c->head = s;
+  if (c->tail == kNone) {
+    c->tail = s;
+  }
+}
+
+void RemoveFromBucket(COWTableCache *c, uint16_t s) {
+  uint16_t *link = &c->bucket[BucketOf(c, c->sector[s])];
+  while (*link != kNone && *link != s) {
+    link = &c->chain[*link];
+  }
+  if (*link == s) {
+    *link = c->chain[s];
+  }
+}
+
+}  // namespace
+
+uint32_t COWTables_SlotsFor(uint32_t numRootEntries) {
+  if (numRootEntries < 1) {
+    return 1;
+  }
+  return numRootEntries < COWTABLES_MAX_SLOTS ? numRootEntries : COWTABLES_MAX_SLOTS;
+}
+
+size_t COWTables_Bytes(uint32_t slots) {
+  return size_t{slots} * (sizeof(uint32_t) + 3 * sizeof(uint16_t) + COWDISK_TABLE_BYTES) +
+         (size_t{1} << BucketBits(slots)) * sizeof(uint16_t);
+}
+
+bool COWTables_Init(COWTableCache *c, uint32_t slots) {
+  *c = {};
+  c->head = c->tail = kNone;
+  // calloc: the pages of slots never used stay untouched, so they cost no memory.
+  c->block = static_cast<uint8_t *>(calloc(1, COWTables_Bytes(slots)));
+  if (c->block == nullptr) {
+    return false;
+  }
+  c->slots = slots;
+  c->bucketBits = BucketBits(slots);
+  uint8_t *p = c->block;
+  c->bytes = p;  // first: the tables keep the block's alignment
+  p += size_t{slots} * COWDISK_TABLE_BYTES;
+  c->sector = reinterpret_cast<uint32_t *>(p);
+  p += size_t{slots} * sizeof(uint32_t);
+  c->prev = reinterpret_cast<uint16_t *>(p);
+  p += size_t{slots} * sizeof(uint16_t);
+  c->next = reinterpret_cast<uint16_t *>(p);
+  p += size_t{slots} * sizeof(uint16_t);
+  c->chain = reinterpret_cast<uint16_t *>(p);
+  p += size_t{slots} * sizeof(uint16_t);
+  c->bucket = reinterpret_cast<uint16_t *>(p);
+  memset(c->bucket, 0xFF, (size_t{1} << c->bucketBits) * sizeof(uint16_t));
+  return true;
+}
+
+void COWTables_Free(COWTableCache *c) {
+  free(c->block);
+  *c = {};
+  c->head = c->tail = kNone;
+}
+
+uint8_t *COWTables_Find(COWTableCache *c, uint32_t tableSector) {
+  if (c->slots == 0 || tableSector == 0) {
+    return nullptr;
+  }
+  for (uint16_t s = c->bucket[BucketOf(c, tableSector)]; s != kNone; s = c->chain[s]) {
+    if (c->sector[s] == tableSector) {
+      if (c->head != s) {
+        Unlink(c, s);
+        PushFront(c, s);
+      }
+      return c->bytes + size_t{s} * COWDISK_TABLE_BYTES;
+    }
+  }
+  return nullptr;
+}
+
+uint8_t *COWTables_Claim(COWTableCache *c) {
+  uint16_t s;
+  if (c->used < c->slots) {
+    s = static_cast<uint16_t>(c->used++);
+  } else {
+    s = c->tail;
+    Unlink(c, s);
+    RemoveFromBucket(c, s);
+    c->sector[s] = 0;
+  }
+  return c->bytes + size_t{s} * COWDISK_TABLE_BYTES;
+}
+
+void COWTables_Keep(COWTableCache *c, uint8_t *slotBytes, uint32_t tableSector) {
+  auto s = static_cast<uint16_t>((slotBytes - c->bytes) / COWDISK_TABLE_BYTES);
+  c->sector[s] = tableSector;
+  uint32_t b = BucketOf(c, tableSector);
+  c->chain[s] = c->bucket[b];
+  c->bucket[b] = s;
+  PushFront(c, s);
+}
+
+void COWTables_Clear(COWTableCache *c) {
+  c->used = 0;
+  c->head = c->tail = kNone;
+  if (c->bucket != nullptr) {
+    memset(c->bucket, 0xFF, (size_t{1} << c->bucketBits) * sizeof(uint16_t));
+  }
+}

@@ -1,0 +1,126 @@
+#include "cowdisk/cowtables.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cowdisk/cowfile.h"
+#include "cowtest.h"
+
+namespace {
+
+// The slot's first byte tells which table it was filled with.
+void Fill(COWTableCache *c, uint32_t sector) {
+  uint8_t *b = COWTables_Claim(c);
+  memset(b, static_cast<int>(sector & 0xFF), COWDISK_TABLE_BYTES);
+  COWTables_Keep(c, b, sector);
+}
+
+bool Holds(COWTableCache *c, uint32_t sector) {
+  const uint8_t *b = COWTables_Find(c, sector);
+  return b != nullptr && b[0] == static_cast<uint8_t>(sector & 0xFF) && b[COWDISK_TABLE_BYTES - 1] == b[0];
+}
+
+// The least recently used table goes first; a hit makes a table the most recent; tables
+// whose sectors share a hash bucket are kept apart; Clear forgets everything.
+TEST(COWTables, LeastRecentlyUsedGoesFirst) {
+  COWTableCache c;
+  ASSERT_TRUE(COWTables_Init(&c, 3));
+  // 8 apart in the sector's hashed part: sectors of one bucket and of others.
+  Fill(&c, 4);
+  Fill(&c, 4 + 4 * 1024);
+  Fill(&c, 36);
+  EXPECT_TRUE(Holds(&c, 4));  // now the most recent: 4+4096 is the least
+  Fill(&c, 100);
+  EXPECT_EQ(COWTables_Find(&c, 4 + 4 * 1024), nullptr);
+  EXPECT_TRUE(Holds(&c, 36));
+  EXPECT_TRUE(Holds(&c, 4));
+  EXPECT_TRUE(Holds(&c, 100));
+  Fill(&c, 200);  // 36 was used least lately
+  EXPECT_EQ(COWTables_Find(&c, 36), nullptr);
+  EXPECT_TRUE(Holds(&c, 4) && Holds(&c, 100) && Holds(&c, 200));
+  COWTables_Clear(&c);
+  EXPECT_EQ(COWTables_Find(&c, 4), nullptr);
+  Fill(&c, 36);
+  EXPECT_TRUE(Holds(&c, 36));
+  COWTables_Free(&c);
+}
+
+TEST(COWTables, SlotsFollowTheMapUpToTheBound) {
+  EXPECT_EQ(COWTables_SlotsFor(0), 1u);
+  EXPECT_EQ(COWTables_SlotsFor(17), 17u);
+  EXPECT_EQ(COWTables_SlotsFor(256), 256u);  // a 2 GiB disk: all of its tables
+  EXPECT_EQ(COWTables_SlotsFor(262144), COWTABLES_MAX_SLOTS);
+}
+
+// Reads of the file by size: tables are 2 KiB, the test's data reads 4 KiB.
+int tableReads = 0;
+int dataReads = 0;
+ssize_t CountingPread(int fd, void *buf, size_t len, off_t offset) {
+  (len == COWDISK_TABLE_BYTES ? tableReads : dataReads)++;
+  return cowFileSystemOps.pread(fd, buf, len, offset);
+}
+
+// Random 4 KiB reads through a chain of four filled disks read each table once: after
+// that every read is one transfer of data, at whatever level holds the sectors. Writes
+// keep the cached tables true: a sector written later reads back through the cache.
+TEST(COWTables, RandomReadsThroughAFilledChainReadEachTableOnce) {
+  zt::TempDir dir;
+  constexpr uint32_t kCylinders = 64;  // 64 x 16 x 63: 64,512 sectors, 4 tables a disk
+  constexpr uint32_t kCapacity = kCylinders * 16 * 63;
+  // Level i stores every fourth grain, offset by i: each level holds a quarter of every
+  // table's span, and a read finds its sectors at any level. A level is filled before its child is made (writing a parent
+  // would renew its generation under the child).
+  std::vector<std::string> chain;
+  std::vector<uint8_t> want(size_t{kCapacity} * SECTOR_SIZE);
+  for (int i = 0; i < 4; i++) {
+    chain.push_back(dir.File("d" + std::to_string(i) + ".cow"));
+    if (i == 0) {
+      cowtest::MakeRoot(chain[0], kCylinders, 16, 63);
+    } else {
+      cowtest::MakeChild(chain[i], chain[i - 1]);
+    }
+    Disk *d = Disk_Open(chain[i].c_str(), true, true);
+    ASSERT_NE(d, nullptr);
+    for (uint32_t g = static_cast<uint32_t>(i); g < kCapacity / COWDISK_GRANULARITY; g += 4) {
+      std::vector<uint8_t> data = cowtest::Pattern(COWDISK_GRANULARITY, static_cast<uint8_t>(g * 5 + i));
+      ASSERT_EQ(d->write(d, g * COWDISK_GRANULARITY, COWDISK_GRANULARITY, data.data()), 0);
+      memcpy(want.data() + size_t{g} * COWDISK_GRANULARITY * SECTOR_SIZE, data.data(), data.size());
+    }
+    d->close(d);
+  }
+  Disk *top = Disk_Open(chain[3].c_str(), true, true);
+  ASSERT_NE(top, nullptr);
+  COWFileOps counting = cowFileSystemOps;
+  counting.pread = CountingPread;
+  const COWFileOps *old = COWFile_SetOps(&counting);
+  uint64_t seed = 12345;
+  constexpr int kReads = 2000;
+  std::vector<uint8_t> buf(4096);
+  for (int n = 0; n < kReads; n++) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    uint32_t b = static_cast<uint32_t>((seed >> 33) % (kCapacity / 8));
+    ASSERT_EQ(top->read(top, b * 8, 8, buf.data()), 0);
+    ASSERT_EQ(memcmp(buf.data(), want.data() + size_t{b} * 4096, 4096), 0) << b;
+  }
+  // Every table of every level at most once; one data transfer a read.
+  EXPECT_LE(tableReads, 4 * 4);
+  EXPECT_EQ(dataReads, kReads);
+
+  // A write through the top makes a new grain and changes a cached table; the sector
+  // reads back new, and its neighbours as they were.
+  std::vector<uint8_t> fresh = cowtest::Pattern(8, 201);
+  ASSERT_EQ(top->write(top, 8 * 8, 8, fresh.data()), 0);
+  memcpy(want.data() + size_t{8} * 4096, fresh.data(), 4096);
+  std::vector<uint8_t> span(64 * 512);
+  ASSERT_EQ(top->read(top, 0, 64, span.data()), 0);
+  EXPECT_EQ(memcmp(span.data(), want.data(), span.size()), 0);
+  COWFile_SetOps(old);
+  top->close(top);
+  EXPECT_TRUE(cowtest::ReadSectors(chain[3], 0, kCapacity) == want);
+}
+
+}  // namespace
