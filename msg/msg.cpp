@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char kFileId[] = "F(580)";
 constexpr size_t kBufferSize = 4096;
 
 struct MsgBuffer {
