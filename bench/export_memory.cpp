@@ -5,10 +5,12 @@
 // random 4 KiB reads, 128 KiB reads and (unless -r) 128 KiB writes that put the bytes
 // back, 16 requests in flight, and reads the server's VmHWM before it ends.
 //
-//   export_memory [-r] DISK [REQUESTS]        prints "peak-KiB <n> baseline-KiB <n>"
+//   export_memory [-r] DISK [REQUESTS]   prints "peak-KiB <n> resident-KiB <n> baseline-KiB <n>"
 //
-// baseline-KiB is the child's resident memory right after the fork, before it opens the
-// disk: what the process image costs (the benchmark program's own code and libraries).
+// peak-KiB is the server's VmHWM (opening the disk included), resident-KiB its VmRSS
+// after the runs (what serving holds), baseline-KiB its resident memory right after the
+// fork, before it opens the disk: what the process image costs (the benchmark program's
+// own code and libraries).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -181,10 +183,11 @@ int main(int argc, char **argv) {
     Run(fd, LOOP_SRV_CMD_READ, random128k, 131072, nullptr);
   }
   long peak = StatusKiB(child, "VmHWM");
+  long resident = StatusKiB(child, "VmRSS");
   Request(fd, LOOP_SRV_CMD_DISC, 0, 0, 0, nullptr);
   close(fd);
   int status = 0;
   waitpid(child, &status, 0);
-  printf("peak-KiB %ld baseline-KiB %ld\n", peak, base);
+  printf("peak-KiB %ld resident-KiB %ld baseline-KiB %ld\n", peak, resident, base);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
