@@ -248,6 +248,17 @@ bool SizeGeometry(const char *size, const char *geometry, DiskCliGeometry *geo) 
   return true;
 }
 
+// The size operands of create and resize: SIZE, or -g alone. False after the message.
+bool OneSizeGiven(const CliArgs *a) {
+  if ((a->geometry != nullptr) == (a->count == 1)) {
+    return true;
+  }
+  Fail(a->count == 1 ? "Give the SIZE of %s, or its geometry with -g C/H/S\n"
+                     : "Give either the SIZE of %s or -g C/H/S, not both\n",
+       a->operands[0]);
+  return false;
+}
+
 bool CreateRoot(const char *name, const DiskCliGeometry &geo) {
   DiskCreateSpec spec{DISK_TYPE_COW, 0};
   if (!Disk_Create(name, geo.cylinders, geo.heads, geo.sectors, &spec)) {
@@ -259,13 +270,8 @@ bool CreateRoot(const char *name, const DiskCliGeometry &geo) {
 
 int RunCreate(const CliArgs *a) {
   const char *name = a->operands[0];
-  if ((a->geometry != nullptr) != (a->count == 1)) {
-    return Fail(a->count == 1 ? "Give the SIZE of %s, or its geometry with -g C/H/S\n"
-                              : "Give either the SIZE of %s or -g C/H/S, not both\n",
-                name);
-  }
   DiskCliGeometry geo{};
-  if (!SizeGeometry(a->operands[1], a->geometry, &geo) || !CreateRoot(name, geo)) {
+  if (!OneSizeGiven(a) || !SizeGeometry(a->operands[1], a->geometry, &geo) || !CreateRoot(name, geo)) {
     return 1;
   }
   uint64_t bytes = uint64_t{geo.cylinders} * geo.heads * geo.sectors * SECTOR_SIZE;
@@ -672,10 +678,9 @@ int RunCommit(const CliArgs *a) {
 
 // ---- shrink, delete, check ----
 
-int RunShrink(const CliArgs *a) {
-  const char *name = a->operands[0];
-  // A leftover redo log is dealt with first, with zelvar-nbd's question, as before any
-  // other use of the disk.
+// Commits or discards a leftover redo log of name, with zelvar-nbd's question, as before
+// any other use of the disk. True when the disk may be changed now.
+bool SettleRedoLog(const char *name) {
   char *checked = strdup(name);
   if (checked == nullptr) {
     Panic("Out of memory -- fatal \n");
@@ -684,7 +689,12 @@ int RunShrink(const CliArgs *a) {
   DiskMode mode = DISK_MODE_PERSISTENT;
   bool usable = Disk_CheckRedoLog(&checked, redoName, sizeof redoName, &mode, false, true);
   free(checked);
-  if (!usable || !COWDisk_Shrink(name)) {
+  return usable;
+}
+
+int RunShrink(const CliArgs *a) {
+  const char *name = a->operands[0];
+  if (!SettleRedoLog(name) || !COWDisk_Shrink(name)) {
     return Fail("%s was not shrunk\n", name);
   }
   printf("Shrank %s\n", name);
@@ -715,7 +725,7 @@ void CheckJson(const char *name, const DiskCliCheckReport &report) {
   for (const DiskCliCheckFile &file : report.files) {
     const DiskCliCheckFacts &ff = file.facts;
     bool fileKnown = file.read && ff.recognized;
-    j.Open().Str("file", file.name.c_str()).Bool("checked", file.read);
+    j.Open().Str("file", file.name.c_str()).Bool("checked", fileKnown);
     if (fileKnown) {
       j.Str("type", ff.isRoot ? "root" : "child").Str("parent", ff.isRoot ? nullptr : ff.parentFileName);
       j.Num("generation", ff.generation);
@@ -763,25 +773,12 @@ int RunCheck(const CliArgs *a) {
 
 int RunResize(const CliArgs *a) {
   const char *name = a->operands[0];
-  if ((a->geometry != nullptr) != (a->count == 1)) {
-    return Fail(a->count == 1 ? "Give the new SIZE of %s, or its geometry with -g C/H/S\n"
-                              : "Give either the new SIZE of %s or -g C/H/S, not both\n",
-                name);
-  }
   DiskCliGeometry geo{};
-  if (!SizeGeometry(a->operands[1], a->geometry, &geo)) {
+  if (!OneSizeGiven(a) || !SizeGeometry(a->operands[1], a->geometry, &geo)) {
     return 1;
   }
-  // A leftover redo log would no longer fit the grown disk: it is dealt with first.
-  char *checked = strdup(name);
-  if (checked == nullptr) {
-    Panic("Out of memory -- fatal \n");
-  }
-  char redoName[1024];
-  DiskMode mode = DISK_MODE_PERSISTENT;
-  bool usable = Disk_CheckRedoLog(&checked, redoName, sizeof redoName, &mode, false, true);
-  free(checked);
-  if (!usable || !COWDisk_Grow(name, geo.cylinders, geo.heads, geo.sectors)) {
+  // A leftover redo log would no longer fit the grown disk.
+  if (!SettleRedoLog(name) || !COWDisk_Grow(name, geo.cylinders, geo.heads, geo.sectors)) {
     return Fail("%s was not resized\n", name);
   }
   printf("Resized %s to %llu sectors (%s), geometry %u/%u/%u; children made over it no longer open, as their "

@@ -244,7 +244,7 @@ void LoopBg_Start(const LoopBgSettings *s, const NbdDevOps *dev) {
   }
   close(p[0]);
   statusFd = p[1];
-  // Its own session: the terminal's signals and hang-up no longer reach the export.
+  // Detached from the terminal (setsid): its signals and hang-up no longer reach the export.
   setsid();
   if (s->pidFile != nullptr && !LoopBgWritePidFile(s->pidFile)) {
     Warning("Unable to write the pid file %s: %s\n", s->pidFile, strerror(errno));

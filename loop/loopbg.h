@@ -15,9 +15,9 @@ struct LoopBgSettings {
   int stopSignal;       // the export's stop signal, passed on when the command is stopped
 };
 
-// Forks the export. In the export's process it returns, after starting a new session,
-// writing the pid file and opening the log (a failure there warns and ends through
-// Loop_Exit with 1). The command's process never returns: it exits 0 once dev serves a
+// Forks the export. In the export's process it returns, after detaching it from the
+// terminal (setsid), writing the pid file and opening the log (a failure there warns and
+// ends through Loop_Exit with 1). The command's process never returns: it exits 0 once dev serves a
 // read of s.device, 1 when the export ended before or the device served nothing within
 // a minute of its configuration (the export is then stopped). SIGINT, SIGTERM and SIGHUP
 // to the waiting command stop the export with s.stopSignal. Keeps s by pointer.

@@ -48,8 +48,8 @@ int Msg_Question(const MsgButton *buttons, const char *id, const char *fmt, ...)
 
 // From now on, questions with this id are answered with the button of this label (case
 // ignored) without being asked, as by a command line's "yes to all" option; a question
-// without such a button is still asked. At most MSG_PRESET_ANSWERS ids; false when the
-// list is full. Msg_ClearPresetAnswers empties it.
+// without such a button is still asked. id and label are kept, not copied. At most
+// MSG_PRESET_ANSWERS ids; false when the list is full. Msg_ClearPresetAnswers empties it.
 constexpr int MSG_PRESET_ANSWERS = 8;
 bool Msg_PresetAnswer(const char *id, const char *label);
 void Msg_ClearPresetAnswers();

@@ -27,6 +27,8 @@ TEST(DiskCliJson, StringsComeOutValidWhateverBytesTheyHold) {
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},  // valid UTF-8 passes
       {"\xff", R"("\u00ff")"},
       {"\xc0\x80", R"("\u00c0\u0080")"},                  // overlong
+      {"\xe0\x80\xaf", R"("\u00e0\u0080\u00af")"},        // overlong "/"
+      {"\xf0\x80\x80\x80", R"("\u00f0\u0080\u0080\u0080")"},  // overlong NUL
       {"\xed\xa0\x80", R"("\u00ed\u00a0\u0080")"},        // a surrogate
       {"x\xe2\x82", R"("x\u00e2\u0082")"},                // cut short by the end
       {"\xe2\x82y", R"("\u00e2\u0082y")"},                // cut short by a plain byte
@@ -146,6 +148,24 @@ TEST_F(DiskCliJsonReport, ProblemsAreNamedWithTheirFile) {
   EXPECT_NE(info.out.find("\\nUnable to read the virtual disk " + child_ + "\"}]}\n"), std::string::npos) << info.out;
   EXPECT_EQ(info.out.find('\n'), info.out.size() - 1) << "one line";
   EXPECT_NE(info.err.find("Warning: Unable to read the virtual disk"), std::string::npos) << info.err;
+}
+
+TEST_F(DiskCliJsonReport, AChildOverARewrittenParentIsNamedInTheProblems) {
+  std::string before = Gen(root_);
+  zt::ChildResult w = zt::RunInChild([&] {
+    Disk *d = Disk_Open(root_.c_str(), true, true);
+    std::vector<uint8_t> data(512, 0x11);
+    _exit(d != nullptr && d->write(d, 0, 1, data.data()) == 0 ? (d->close(d), 0) : 1);
+  });
+  ASSERT_EQ(w.exitStatus, 0) << w.err;
+  zt::ChildResult r = zt::RunDiskCli({"check", "--json", child_});
+  EXPECT_EQ(r.exitStatus, 1);
+  std::string text = "records parent generation " + before + ", but " + root_ + " has generation " + Gen(root_);
+  EXPECT_NE(r.out.find(R"("problems":[")" + text + R"("]})"), std::string::npos) << "in the child's entry: " << r.out;
+  EXPECT_NE(r.out.find(R"("problems":[{"file":")" + child_ + R"(","text":")" + text +
+                       R"("}],"problemCount":1,"sound":false})"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(DiskCliJsonReport, NamesFromHeadersAreEscaped) {

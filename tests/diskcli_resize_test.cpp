@@ -171,7 +171,7 @@ TEST_F(DiskCliEdit, ResizeRefusals) {
       {{"resize", F("r.cow"), "1M"}, F("r.cow"), "it holds 4096 already, and a disk only grows"},
       {{"resize", F("r.cow"), "2M"}, F("r.cow"), "it holds 4096 already, and a disk only grows"},
       {{"resize", F("r.cow"), "3G"}, F("r.cow"), "3G is too large: 6291456 sectors, and a COW disk holds at most 4193025"},
-      {{"resize", F("r.cow")}, F("r.cow"), "Give the new SIZE of " + F("r.cow")},
+      {{"resize", F("r.cow")}, F("r.cow"), "Give the SIZE of " + F("r.cow")},
       {{"resize", F("nope.cow"), "4M"}, F("r.cow"), "Failed to open disk " + F("nope.cow")},
   };
   for (const Case &c : cases) {
@@ -211,12 +211,15 @@ class Rebase : public DiskCliEdit {
 };
 
 TEST_F(Rebase, ChildFollowsACopyOfItsParent) {
-  Ok({"rebase", F("c.cow"), F("q.cow")});
+  // A name shorter than the old one, relative: found beside the child from anywhere.
+  zt::ChildResult r = RunDiskCli({"rebase", F("c.cow"), "q.cow"}, "", dir_.Path());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   unlink(F("p.cow").c_str());
   EXPECT_EQ(Contents(F("c.cow")), expected_);
   Bytes header = zt::ReadBytes(F("c.cow"));
   std::string name(reinterpret_cast<const char *>(&header[32]));
-  EXPECT_EQ(name, F("q.cow"));
+  EXPECT_EQ(name, "q.cow");
   EXPECT_TRUE(std::all_of(header.begin() + 32 + name.size(), header.begin() + 1056, [](unsigned char c) { return c == 0; }))
       << "the rest of the name field is zero";
   ExpectSound(F("c.cow"));

@@ -1,6 +1,5 @@
 #include "host/hostlock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -100,19 +99,7 @@ std::string SourceName(const std::string &base, int pid) {
 }
 
 std::vector<std::string> Entries(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") {
-      names.push_back(name);
-    }
-  }
-  if (d != nullptr) {
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return zt::DirEntries(dir);
 }
 
 pid_t Spawn(const std::function<void()> &fn) {

@@ -32,9 +32,15 @@ struct FakeExport {
     }
     server = std::make_unique<lt::Process>([&] {
       close(p[0]);
+      pid_t self = getpid();
       pid_t c = fork();
       if (c == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A server that ended before the request above was made sends no signal: an
+        // orphan left pausing would hold the test's output open for ever.
+        if (getppid() != self) {
+          _exit(0);
+        }
         for (;;) {
           pause();
         }

@@ -120,6 +120,26 @@ TEST_F(MsgTest, QuestionAppendsAndHandsWholePendingText) {
   EXPECT_FALSE(Msg_Present());
 }
 
+TEST_F(MsgTest, PresetAnswersOnlyTheirOwnQuestions) {
+  ASSERT_TRUE(Msg_PresetAnswer("msg.test.overwrite", "yes"));  // case ignored
+  ASSERT_TRUE(Msg_PresetAnswer("msg.test.retry", "Yes"));      // no such button there
+  questionText.clear();
+  EXPECT_EQ(Msg_Question(msgYesNoButtons, "msg.test.overwrite", "Overwrite?\n"), 0);
+  EXPECT_EQ(questionText, "") << "not asked";
+  EXPECT_FALSE(Msg_Present()) << "the question's text is used up all the same";
+  EXPECT_EQ(Msg_Question(msgYesNoButtons, "msg.test.other", "Other?\n"), 1);
+  EXPECT_EQ(questionText, "Other?");
+  EXPECT_EQ(Msg_Question(msgRetryAbortButtons, "msg.test.retry", "Retry?\n"), 1);
+  EXPECT_EQ(questionText, "Retry?");
+  for (int i = 2; i < MSG_PRESET_ANSWERS; i++) {
+    EXPECT_TRUE(Msg_PresetAnswer("msg.test.more", "yes"));
+  }
+  EXPECT_FALSE(Msg_PresetAnswer("msg.test.full", "yes"));
+  Msg_ClearPresetAnswers();
+  EXPECT_EQ(Msg_Question(msgYesNoButtons, "msg.test.overwrite", "Overwrite?\n"), 1);
+  EXPECT_EQ(questionText, "Overwrite?");
+}
+
 TEST_F(MsgTest, ConfiguredFormatOfTheIdReplacesTheBuiltInOneWhenSafe) {
   Config_SetString("Datei %s fehlt\n", "%s", "msg.test.replaced");
   Config_SetString("Datei %s %n\n", "%s", "msg.test.unsafe");
