@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,6 +55,7 @@ struct Creation {
   bool overwrite = false;  // the file existed and the user agreed to replace it
   bool fileMade = false;  // this call created or truncated the file: delete it on failure
   bool keepFile = false;  // the lock was refused: the file is someone else's
+  bool unnamed = false;  // made without a name (O_TMPFILE): linked under the name when complete
   Disk *disk = nullptr;
   COWDiskState *st = nullptr;
 };
@@ -80,6 +82,18 @@ DiskOpenResult CleanUp(Creation &c) {
 // Opens the new file. An existing one is opened without truncation: it is emptied only
 // once its write lock is held, so a disk in use elsewhere is never overwritten.
 bool OpenFile(Creation &c, bool *refused) {
+  // A new file is made without a name where the file system allows it, and linked under
+  // its name once it is complete: a crash never leaves a file there that is not a disk.
+  struct stat existing {};
+  if (lstat(c.name, &existing) != 0 && errno == ENOENT) {
+    const char *base = nullptr;
+    std::string dir(c.name, static_cast<size_t>(File_BaseName(c.name, &base)));
+    c.fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (c.fd >= 0) {
+      c.unnamed = true;
+      return true;
+    }
+  }
   c.fd = open(c.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
   if (c.fd >= 0) {
     c.fileMade = true;
@@ -99,6 +113,18 @@ bool OpenFile(Creation &c, bool *refused) {
   }
   Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", c.name, Msg_ErrString());
   return false;
+}
+
+// Gives the complete, synced file its name; fails when a file of that name has appeared
+// meanwhile.
+bool LinkUnderName(Creation &c) {
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", c.st->fd);
+  if (!COWFile_Sync(c.st->fd) || linkat(AT_FDCWD, self, AT_FDCWD, c.name, AT_SYMLINK_FOLLOW) != 0) {
+    Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", c.name, Msg_ErrString());
+    return false;
+  }
+  return true;
 }
 
 bool AllocState(Creation &c) {
@@ -542,7 +568,7 @@ DiskOpenResult COWDisk_Create(const char *name, uint32_t cylinders, uint32_t hea
     }
     c.fileMade = true;
   }
-  if (!WriteLayout(c, reserveKB)) {
+  if (!WriteLayout(c, reserveKB) || (c.unnamed && !LinkUnderName(c))) {
     return CleanUp(c);
   }
   return Disk_Opened(c.disk);

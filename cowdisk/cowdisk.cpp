@@ -150,11 +150,13 @@ Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run) {
 }
 
 // Adds the grain holding s, whose final contents are in grainBuffer, to the file and the
-// map; its file sector, or 0 when the file cannot grow. This is the one place that
-// decides the order of the writes, so that a crash between any two leaves a map that
-// only points at complete data: the file grows first, the grain is written whole, then
-// the table that points at it, and for a new table then the root directory.
-uint32_t StoreNewGrain(Disk *disk, uint64_t s) {
+// map; its file sector, or 0 when the file cannot grow (or, for a grain that carries
+// its parent's data, cannot be synced). This is the one place that decides the order of
+// the writes, so that a crash between any two leaves a map that only points at complete
+// data: the file grows first, the grain is written whole (and synced when it carries
+// the parent's data), then the table that points at it, and for a new table then the
+// root directory.
+uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
   COWDiskState *st = COWDisk_State(disk);
   const uint32_t g = st->granularity;
   const auto r = static_cast<uint32_t>(s / (uint64_t{COWDISK_TABLE_ENTRIES} * g));
@@ -180,6 +182,15 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s) {
   const uint32_t grainAt = st->eofSector + (newTable ? COWDISK_TABLE_SECTORS : 0);
   COWDisk_ExtendFile(disk, growth);
   COWDisk_WriteAt(disk, st->grainBuffer, size_t{g} * kSector, uint64_t{grainAt} * kSector);
+  // A grain that carries its parent's sectors must be on the storage before its table
+  // entry: after a power cut the entry alone would hide data that a flush made durable.
+  if (carriesParentData && !COWFile_Sync(st->fd)) {
+    st->syncFailed = true;
+    Msg_Post(MSG_ERROR, "msg.cowdisk.syncFailed",
+             "Failed to make the writes to %s durable (%s); no later flush of it can succeed.\n", disk->name,
+             Msg_ErrString());
+    return 0;
+  }
   if (newTable) {
     // All zero but for the new entry, written whole: the bytes of a partial last sector
     // that the table now covers are never taken for entries.
@@ -207,7 +218,7 @@ uint32_t Lookup(Disk *disk, uint64_t s, bool allocate, uint32_t *run) {
     return fileSector;
   }
   const uint32_t inGrain = static_cast<uint32_t>(s & (COWDisk_State(disk)->granularity - 1));
-  uint32_t grain = FillNewGrain(disk, s - inGrain) ? StoreNewGrain(disk, s) : 0;
+  uint32_t grain = FillNewGrain(disk, s - inGrain) ? StoreNewGrain(disk, s, disk->parent != nullptr) : 0;
   if (grain == 0) {
     *run = 0;
     return 0;
@@ -875,7 +886,7 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
         return -1;
       }
       memcpy(st->grainBuffer + size_t{inGrain} * kSector, in, bytes);
-      if (StoreNewGrain(disk, s) == 0) {
+      if (StoreNewGrain(disk, s, m < g && disk->parent != nullptr) == 0) {
         return -1;
       }
     }

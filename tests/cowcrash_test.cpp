@@ -4,13 +4,16 @@
 // write keep what they showed before.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cowdisk/cowcreate.h"
 #include "cowdisk/cowdisk.h"
 #include "cowtest.h"
 #include "disk/commit.h"
 #include "disk/disk.h"
+#include "disk/diskops.h"
 #include "disk/redolog.h"
 #include "support/cowfixture.h"
 #include "support/crashfixture.h"
@@ -169,6 +172,156 @@ TEST_F(CowCrashTest, EveryWriteOfACommitLeavesWhatTheToolCompletes) {
         EXPECT_TRUE(View(base) == after);
       });
   EXPECT_GE(writes, 2 * 32 + 5) << "record, generation, every sector, relink";
+}
+
+// A shrink stopped after any write leaves the disk's name on the old file or on the
+// complete new one (a temporary file may stay behind); either shows the same data, and
+// a child of the disk still opens over it.
+TEST_F(CowCrashTest, EveryWriteOfAShrinkLeavesTheDiskAndItsChildren) {
+  const std::string disk = Path("disk.cow");
+  const std::string child = Path("child.cow");
+  CowBuilder root = CowBuilder::Root(64, 16, 32).Generation(kRootGen).StoreGrain(0, 1).StoreGrain(600, 1);
+  root.StoreGrainBytes(64, std::vector<uint8_t>(32 * 512, 0))
+      .StoreGrainBytes(16500, std::vector<uint8_t>(32 * 512, 0));
+  root.Write(disk);
+  CowBuilder::Child(disk, kRootGen, 32768).StoreGrain(96, 2).Write(child);
+  const std::vector<uint8_t> view = View(disk);
+  const std::vector<uint8_t> childView = View(child);
+  ASSERT_FALSE(view.empty());
+  const off_t size = cowtest::FileSize(disk);
+
+  int writes = zt::ForEachCrashPoint(
+      dir.Path(), [&] { _exit(COWDisk_Shrink(disk.c_str()) ? 78 : 1); },
+      [&](const zt::CrashPoint &p) {
+        std::string report;
+        EXPECT_TRUE(zt::CheckChain(child, &report)) << report;
+        EXPECT_TRUE(View(disk) == view);
+        EXPECT_TRUE(View(child) == childView);
+        if (p.finished) {
+          EXPECT_LT(cowtest::FileSize(disk), size);
+        }
+      });
+  EXPECT_GE(writes, 3);
+}
+
+// A creation stopped after any write leaves no disk or a complete empty one under the
+// name: never a file that is not a disk.
+TEST_F(CowCrashTest, EveryWriteOfACreationLeavesNoDiskOrAnEmptyOne) {
+  const std::string root = Path("root.cow");
+  CowBuilder::Root(64, 16, 32).Generation(kRootGen).StoreGrain(0, 1).Write(root);
+  struct Case {
+    const char *what;
+    std::string name;
+    bool child;
+    uint32_t reserveKB;
+  };
+  const Case cases[] = {
+      {"a root disk", Path("new.cow"), false, 0},
+      {"a child with reserved space", Path("new-child.cow"), true, 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> expected = c.child ? View(root) : std::vector<uint8_t>(size_t{32768} * 512, 0);
+    int writes = zt::ForEachCrashPoint(
+        dir.Path(),
+        [&] {
+          bool made = c.child ? Disk_CreateChild(c.name.c_str(), root.c_str(), c.reserveKB)
+                              : COWDisk_Create(c.name.c_str(), 64, 16, 32, nullptr, c.reserveKB).outcome ==
+                                    DISK_OPENED;
+          _exit(made ? 78 : 1);
+        },
+        [&](const zt::CrashPoint &p) {
+          if (!p.finished && !cowtest::Exists(c.name)) {
+            return;
+          }
+          std::string report;
+          EXPECT_TRUE(zt::CheckChain(c.name, &report)) << report;
+          EXPECT_TRUE(View(c.name) == expected);
+        });
+    EXPECT_GE(writes, 2);
+  }
+}
+
+// A power cut: every write since a file's last sync may be lost, in any order, sector by
+// sector. Whatever survives must open, and every sector that was not written since the
+// last acknowledged flush must read as it did at that flush, around new grains of a
+// child too (they carry the parent's data).
+TEST_F(CowCrashTest, PowerCutKeepsWhatTheLastFlushMadeDurable) {
+  const std::string root = Path("root.cow");
+  const std::string child = Path("child.cow");
+  CowBuilder::Root(16, 4, 32).Generation(kRootGen).StoreGrain(0, 1).StoreGrain(32, 1).StoreGrain(96, 1).Write(
+      root);
+  CowBuilder::Child(root, kRootGen, 2048).Write(child);
+  struct Step {
+    uint32_t first;
+    uint32_t count;  // 0: a flush
+  };
+  const Step steps[] = {{5, 1}, {0, 0}, {40, 4}, {100, 64}, {0, 0}, {6, 1}, {300, 2}, {33, 1}};
+
+  zt::FolderSnapshot before(dir.Path());
+  std::vector<std::vector<uint8_t>> durable = {View(child)};  // the view at each flush
+  std::vector<std::vector<bool>> writtenSince;                // per flush: sectors written after it
+  writtenSince.emplace_back(2048, false);
+  std::vector<zt::WriteLog::Entry> log;
+  {
+    Disk *disk = Disk_Open(child.c_str(), true, true);
+    ASSERT_NE(disk, nullptr);
+    zt::WriteLog recorder;
+    for (const Step &step : steps) {
+      if (step.count == 0) {
+        ASSERT_EQ(disk->flush(disk), 0);
+        recorder.Mark();
+        std::vector<uint8_t> view(2048 * 512);
+        ASSERT_EQ(disk->read(disk, 0, 2048, view.data()), 0);
+        durable.push_back(view);
+        writtenSince.emplace_back(2048, false);
+        continue;
+      }
+      std::vector<uint8_t> data = Pattern(7, step.first, step.count);
+      ASSERT_EQ(disk->write(disk, step.first, step.count, data.data()), 0);
+      for (uint32_t i = 0; i < step.count; i++) {
+        writtenSince.back()[step.first + i] = true;
+      }
+    }
+    disk->close(disk);
+    log = recorder.entries;
+  }
+
+  uint32_t seed = 1;
+  auto random = [&seed](size_t) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % 2 == 0;
+  };
+  for (size_t cut = 0; cut <= log.size(); cut++) {
+    size_t flushes = 0;
+    for (size_t i = 0; i < cut; i++) {
+      flushes += log[i].kind == zt::WriteLog::Entry::MARK ? 1 : 0;
+    }
+    SCOPED_TRACE("power cut after log entry " + std::to_string(cut) + ", " + std::to_string(flushes) +
+                 " flushes");
+    const std::function<bool(size_t)> variants[] = {[](size_t) { return false; }, [](size_t) { return true; },
+                                                    random, random, random};
+    for (const auto &keep : variants) {
+      before.Restore();
+      for (const auto &[path, bytes] : zt::PowerCut(before, dir.Path(), log, cut, keep)) {
+        zt::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+      }
+      std::vector<uint8_t> now = View(child);
+      ASSERT_EQ(now.size(), size_t{2048} * 512);
+      int reported = 0;
+      for (uint32_t s = 0; s < 2048 && reported < 3; s++) {
+        if (writtenSince[flushes][s]) {
+          continue;
+        }
+        if (!std::equal(now.begin() + s * 512, now.begin() + (s + 1) * 512,
+                        durable[flushes].begin() + s * 512)) {
+          ADD_FAILURE() << "sector " << s << " lost what the last flush made durable";
+          reported++;
+        }
+      }
+      msgs.TakePending();
+    }
+  }
 }
 
 }  // namespace

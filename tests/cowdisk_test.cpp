@@ -777,7 +777,8 @@ TEST_F(CowDiskTest, FlushSyncsTheDisksOwnFileAndAFailedSyncIsNeverForgotten) {
   EXPECT_EQ(child->parent->flush, nullptr) << "the parent is read-only";
   ASSERT_EQ(child->write(child, 0, 0, nullptr), 0);  // renews the generation, which is synced at once
   FileSpy spy;
-  ASSERT_EQ(child->write(child, 3, 1, Pattern(8, 3, 1).data()), 0);
+  // A whole grain: it carries none of the parent's data, which would be synced first.
+  ASSERT_EQ(child->write(child, 0, 32, Pattern(8, 0, 32).data()), 0);
   EXPECT_EQ(spy.Syncs(), 0) << "a write alone does not sync";
   EXPECT_EQ(child->flush(child), 0);
   EXPECT_EQ(spy.Syncs(), 1);

@@ -466,37 +466,74 @@ int KernelAfterTheCommand(int sock, void *arg) {
 }
 
 TEST_F(DriverFixture, BackgroundExportReturnsOnceTheDeviceServes) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "socket pair");
+    std::string pidFile = dir.File("export.pid");
+    std::string logFile = dir.File("export.log");
+    BackgroundKernel k{dir.File("go")};
+    NbdFake fake{};
+    fake.kernel = KernelAfterTheCommand;
+    fake.kernelArg = &k;
+    std::string serving = dir.File("serving");
+    fake.servingMark = serving.c_str();
+    zt::ChildResult r = Run({"-b", "-r", "-q", "--pid-file", pidFile, "--log-file", logFile, disk, "5", kDevice},
+                            fake, "", tcp ? UseTcp : std::function<bool()>());
+    // Returned (its output pipes closed: neither process of the export holds them)
+    // while the device is served.
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n");
+    EXPECT_EQ(access(serving.c_str(), F_OK), 0);
+    pid_t server = atoi(zt::ReadFile(pidFile).c_str());
+    ASSERT_GT(server, 0) << zt::ReadFile(pidFile);
+    EXPECT_EQ(kill(server, 0), 0) << "the export goes on";
+    EXPECT_FALSE(LockFiles().empty()) << "it holds its disk";
+
+    zt::WriteFile(k.go, "");
+    ASSERT_TRUE(AwaitEnd(server, 30));
+    // The later messages of both processes went into the log file.
+    std::string logged = zt::ReadFile(logFile);
+    EXPECT_NE(logged.find("Warning: Sent an error reply to an ignored write request while in read-only mode\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("kernel: served\n"), std::string::npos) << logged;
+    EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "the pid file goes with the export";
+    EXPECT_TRUE(LockFiles().empty());
+    unlink(k.go.c_str());
+    unlink(logFile.c_str());
+  }
+}
+
+// The redo-log question of a background export is asked, and answered, on the command's
+// own terminal, before the command returns.
+TEST_F(DriverFixture, BackgroundExportAsksTheRedoLogQuestionFirst) {
+  std::string redo = disk + ".REDO";
+  ASSERT_TRUE(Disk_CreateChild(redo.c_str(), disk.c_str(), 0));
+  DiskOpenResult child = COWDisk_Open(redo.c_str(), true);
+  ASSERT_EQ(child.outcome, DISK_OPENED);
+  Bytes changed(512, 0x99);
+  ASSERT_EQ(child.disk->write(child.disk, kLogicalStart + 1, 1, changed.data()), 0);
+  child.disk->close(child.disk);
+
   std::string pidFile = dir.File("export.pid");
-  std::string logFile = dir.File("export.log");
-  BackgroundKernel k{dir.File("go")};
   NbdFake fake{};
-  fake.kernel = KernelAfterTheCommand;
-  fake.kernelArg = &k;
   std::string serving = dir.File("serving");
   fake.servingMark = serving.c_str();
-  zt::ChildResult r =
-      Run({"-b", "-r", "-q", "--pid-file", pidFile, "--log-file", logFile, disk, "5", kDevice}, fake);
-  // Returned (its output pipes closed: neither process of the export holds them) while
-  // the device is served.
+  // Commit: the redo log goes into the disk, then the export starts.
+  zt::ChildResult r = Run({"-b", "-q", "--pid-file", pidFile, "--log-file", dir.File("log"), disk, "5", kDevice},
+                          fake, "0\n");
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "\nClient: The partition is now mapped on the /dev/nbd-fake0 Network Block Device.\n");
-  EXPECT_EQ(access(serving.c_str(), F_OK), 0);
+  EXPECT_NE(r.out.find("2) Cancel"), std::string::npos) << "the question was asked: " << r.out;
+  EXPECT_NE(access(redo.c_str(), F_OK), 0) << "the redo log was committed";
   pid_t server = atoi(zt::ReadFile(pidFile).c_str());
-  ASSERT_GT(server, 0) << zt::ReadFile(pidFile);
-  EXPECT_EQ(kill(server, 0), 0) << "the export goes on";
-  EXPECT_FALSE(LockFiles().empty()) << "it holds its disk";
-
-  zt::WriteFile(k.go, "");
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(kill(server, SIGUSR1), 0);
   ASSERT_TRUE(AwaitEnd(server, 30));
-  // The later messages of both processes went into the log file.
-  std::string logged = zt::ReadFile(logFile);
-  EXPECT_NE(logged.find("Warning: Sent an error reply to an ignored write request while in read-only mode\n"),
-            std::string::npos)
-      << logged;
-  EXPECT_NE(logged.find("kernel: served\n"), std::string::npos) << logged;
-  EXPECT_NE(access(pidFile.c_str(), F_OK), 0) << "the pid file goes with the export";
   EXPECT_TRUE(LockFiles().empty());
+  Bytes image = lt::CowToImage(disk.c_str());
+  ASSERT_EQ(image.size(), size_t{kCapacity} * 512);
+  EXPECT_TRUE(Bytes(image.begin() + (kLogicalStart + 1) * 512, image.begin() + (kLogicalStart + 2) * 512) ==
+              changed);
 }
 
 TEST_F(DriverFixture, BackgroundFailuresBeforeTheDeviceServes) {

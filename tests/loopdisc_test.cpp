@@ -1,7 +1,7 @@
 #include "loop/loopdisc.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +36,8 @@ struct FakeExport {
       pid_t c = fork();
       if (c == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // A server that ended before the line above sends no signal any more.
+        // A server that ended before the request above was made sends no signal: an
+        // orphan left pausing would hold the test's output open for ever.
         if (getppid() != self) {
           _exit(0);
         }

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "cowdisk/cowfile.h"
 #include "diskcli/diskcli_check.h"
 #include "support/cowfixture.h"
 #include "support/testsupport.h"
@@ -96,6 +98,95 @@ bool CheckChain(const std::string &path, std::string *report) {
   *report = text != nullptr ? text : "";
   free(text);
   return sound;
+}
+
+namespace {
+
+WriteLog *activeLog = nullptr;
+const COWFileOps *logPrevious = nullptr;
+
+std::string PathOf(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+ssize_t LogPwrite(int fd, const void *buf, size_t len, off_t offset) {
+  ssize_t n = logPrevious->pwrite(fd, buf, len, offset);
+  if (n > 0) {
+    const auto *p = static_cast<const uint8_t *>(buf);
+    activeLog->entries.push_back(
+        {WriteLog::Entry::WRITE, PathOf(fd), static_cast<uint64_t>(offset), std::vector<uint8_t>(p, p + n)});
+  }
+  return n;
+}
+
+int LogSync(int fd) {
+  int rc = logPrevious->fdatasync(fd);
+  if (rc == 0) {
+    activeLog->entries.push_back({WriteLog::Entry::SYNC, PathOf(fd), 0, {}});
+  }
+  return rc;
+}
+
+COWFileOps logOps;
+
+}  // namespace
+
+WriteLog::WriteLog() {
+  activeLog = this;
+  logPrevious = COWFile_SetOps(nullptr);
+  COWFile_SetOps(logPrevious);
+  logOps = *logPrevious;
+  logOps.pwrite = LogPwrite;
+  logOps.fdatasync = LogSync;
+  COWFile_SetOps(&logOps);
+}
+
+WriteLog::~WriteLog() {
+  COWFile_SetOps(logPrevious);
+  activeLog = nullptr;
+}
+
+std::map<std::string, std::vector<uint8_t>> PowerCut(const FolderSnapshot &before, const std::string &dir,
+                                                     const std::vector<WriteLog::Entry> &log, size_t cut,
+                                                     const std::function<bool(size_t piece)> &keep) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  std::map<std::string, size_t> lastSync;
+  for (size_t i = 0; i < cut && i < log.size(); i++) {
+    if (log[i].kind == WriteLog::Entry::SYNC) {
+      lastSync[log[i].path] = i + 1;
+    }
+  }
+  size_t piece = 0;
+  for (size_t i = 0; i < cut && i < log.size(); i++) {
+    const WriteLog::Entry &e = log[i];
+    if (e.kind != WriteLog::Entry::WRITE) {
+      continue;
+    }
+    if (files.count(e.path) == 0) {
+      std::string name = e.path.substr(e.path.rfind('/') + 1);
+      files[e.path] = e.path.rfind('/') == dir.size() && e.path.compare(0, dir.size(), dir) == 0
+                          ? before.Bytes(name)
+                          : std::vector<uint8_t>{};
+    }
+    std::vector<uint8_t> &bytes = files[e.path];
+    bool synced = i < lastSync[e.path];
+    for (uint64_t at = e.offset; at < e.offset + e.data.size();) {
+      uint64_t end = std::min<uint64_t>(e.offset + e.data.size(), (at / 512 + 1) * 512);
+      if (synced || keep(piece++)) {
+        if (bytes.size() < end) {
+          bytes.resize(end, 0);
+        }
+        std::copy(e.data.begin() + static_cast<long>(at - e.offset),
+                  e.data.begin() + static_cast<long>(end - e.offset), bytes.begin() + static_cast<long>(at));
+      }
+      at = end;
+    }
+  }
+  return files;
 }
 
 }  // namespace zt

@@ -26,8 +26,8 @@ class FolderSnapshot {
 };
 
 struct CrashPoint {
-  int write;  // the process ended right after this write (counted from 1)
-  bool finished;  // the operation ran to its end before that write: the state after it
+  int write;        // the process ended right after this write (counted from 1)
+  bool finished;    // the operation ran to its end before that write: the state after it
   std::string out;  // what the run printed
   std::string err;
 };
@@ -43,5 +43,32 @@ int ForEachCrashPoint(const std::string &dir, const std::function<void()> &op,
 // The report of the structural check of a disk and its parents, and whether it found
 // every file sound.
 bool CheckChain(const std::string &path, std::string *report);
+
+// Records every write and sync through the COW file layer while it lives (they still
+// happen), with the file each went to; Mark() notes a point of the caller's own, such as
+// an acknowledged flush.
+class WriteLog {
+ public:
+  struct Entry {
+    enum Kind { WRITE, SYNC, MARK } kind;
+    std::string path;
+    uint64_t offset;
+    std::vector<uint8_t> data;
+  };
+  WriteLog();
+  ~WriteLog();
+  WriteLog(const WriteLog &) = delete;
+  WriteLog &operator=(const WriteLog &) = delete;
+  void Mark() { entries.push_back({Entry::MARK, "", 0, {}}); }
+  std::vector<Entry> entries;
+};
+
+// The files of a power cut after the first `cut` entries of the log, starting from the
+// snapshot: each file keeps every write up to its last sync, and of the writes after it
+// each sector piece survives or not as keep decides (piece index in order), so they are
+// lost in any order at sector granularity.
+std::map<std::string, std::vector<uint8_t>> PowerCut(const FolderSnapshot &before, const std::string &dir,
+                                                     const std::vector<WriteLog::Entry> &log, size_t cut,
+                                                     const std::function<bool(size_t piece)> &keep);
 
 }  // namespace zt
