@@ -455,16 +455,19 @@ bool IsBlankLine(const DictLine *line) {
   return t == "\n" || t == "\r\n";
 }
 
-// A name the reader takes back as one token: a word, or text between two equal quotes
-// with no such quote inside; "include" would be read as an include.
+// A name the reader takes back as one token: a word, "=", or text between two equal
+// quotes with no such quote inside; "include" would be read as an include.
 bool NameReadsBack(const char *name) {
   size_t len = strlen(name);
   if (len == 0 || strcmp(name, "include") == 0) {
     return false;
   }
+  if (strcmp(name, "=") == 0) {
+    return true;  // "=" is a token of its own
+  }
   if (IsQuote(name[0])) {
     return len >= 2 && name[len - 1] == name[0] && memchr(name + 1, name[0], len - 2) == nullptr &&
-           strpbrk(name, "\n\r") == nullptr;
+           strchr(name, '\n') == nullptr;
   }
   for (const char *n = name; *n != '\0'; n++) {
     if (!IsWordChar(*n)) {

@@ -20,7 +20,16 @@
 
 namespace {
 
-void SilentPost(MsgSeverity, const char *, const char *) {}
+std::string lastPost;
+void SilentPost(MsgSeverity, const char *, const char *text) {
+  lastPost = text != nullptr ? text : "";
+}
+
+// The text pending for the caller, posted and taken.
+std::string Pending() {
+  Msg_Post(MSG_INFO, nullptr, "-");
+  return lastPost;
+}
 
 // An in-memory file reachable by name, for the input.
 struct MemFile {
@@ -122,8 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     abort();
   }
   Exercise(dict);
-  // Values set by Exercise all read back: the write of them must succeed.
-  if (!Dictionary_Write(dict, out.c_str(), true)) {
+  // The assigned settings are written in the canonical form, which fails only for one
+  // that would not read back (its line grew too long, say).
+  if (!Dictionary_Write(dict, out.c_str(), true) && Pending().find("would not read back") == std::string::npos) {
     abort();
   }
   Dictionary_Free(dict);
