@@ -638,7 +638,7 @@ TEST_F(DriverFixture, BackgroundFailuresBeforeTheDeviceServes) {
        ""},
       // The client has handed the device over, but the driver refuses to serve it.
       {"driver refuses", disk, logFile, NBD_FAKE_DO_IT,
-       "Warning: The export ended before /dev/nbd-fake0 served requests\n",
+       "Warning: The export ended before /dev/nbd-fake0 served requests; its messages are in " + logFile + "\n",
        "Warning: The NBD_DO_IT ioctl returned an error: Device or resource busy\n"},
   };
   for (const Case &c : cases) {
