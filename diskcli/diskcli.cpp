@@ -363,13 +363,14 @@ bool ImportGeometry(const CliArgs *a, uint64_t sectors, DiskCliGeometry *geo) {
 }
 
 int RunImport(const CliArgs *a) {
-  const char *rawName = a->operands[0];
+  const bool fromStdin = strcmp(a->operands[0], "-") == 0;
+  const char *rawName = fromStdin ? "standard input" : a->operands[0];
   const char *diskName = a->operands[1];
-  if (SameFile(rawName, diskName)) {
+  if (!fromStdin && SameFile(rawName, diskName)) {
     return Fail("%s and %s are the same file\n", rawName, diskName);
   }
   DiskCliRaw raw{};
-  if (!DiskCliRaw_OpenRead(rawName, &raw)) {
+  if (!(fromStdin ? DiskCliRaw_OpenStdin(&raw) : DiskCliRaw_OpenRead(rawName, &raw))) {
     return 1;
   }
   InstallStopHandler();
@@ -377,7 +378,11 @@ int RunImport(const CliArgs *a) {
     DiskCliRaw *raw;
     ~RawCloser() { DiskCliRaw_Close(raw, false); }
   } closer{&raw};
-  if (raw.size == 0) {
+  // A pipe tells its length only at its end; the disk is made before that.
+  if (raw.stream && a->geometry == nullptr) {
+    return Fail("%s is a pipe: give the geometry of the disk with -g C/H/S\n", rawName);
+  }
+  if (raw.size == 0 && !raw.stream) {
     return Fail("%s is empty\n", rawName);
   }
   uint64_t sectors = (raw.size + SECTOR_SIZE - 1) / SECTOR_SIZE;
@@ -388,12 +393,21 @@ int RunImport(const CliArgs *a) {
   if (!ImportGeometry(a, sectors, &geo) || !CreateRoot(diskName, geo)) {
     return 1;
   }
+  const uint64_t capacityBytes = uint64_t{geo.cylinders} * geo.heads * geo.sectors * SECTOR_SIZE;
+  if (raw.stream) {
+    raw.size = capacityBytes;  // read up to the disk's end; a shorter stream ends in zeros
+  }
   DiskHandle disk(Disk_Open(diskName, true, true));
   if (disk.Get() == nullptr) {
     return Fail("Unable to open the virtual disk %s\n", diskName);
   }
   WatchPartialDisk(disk.Get());
   bool copied = CopyRawToDisk(&raw, disk.Get(), rawName);
+  if (copied && !DiskCliRaw_AtEnd(&raw)) {
+    Warning("%s holds more than the %llu bytes of geometry %u/%u/%u\n", rawName,
+            static_cast<unsigned long long>(capacityBytes), geo.cylinders, geo.heads, geo.sectors);
+    copied = false;
+  }
   WatchPartialDisk(nullptr);
   if (!copied) {
     bool removed = disk.Remove();
@@ -433,16 +447,17 @@ bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
 
 int RunExport(const CliArgs *a) {
   const char *diskName = a->operands[0];
-  const char *rawName = a->operands[1];
+  const bool toStdout = strcmp(a->operands[1], "-") == 0;
+  const char *rawName = toStdout ? "standard output" : a->operands[1];
   DiskHandle disk(Disk_Open(diskName, false, false));
   if (disk.Get() == nullptr) {
     return Fail("Unable to open the virtual disk %s\n", diskName);
   }
-  if (COWDisk_ChainHoldsFile(disk.Get(), rawName)) {
+  if (!toStdout && COWDisk_ChainHoldsFile(disk.Get(), rawName)) {
     return Fail("%s is a file of the disk being exported\n", rawName);
   }
   DiskCliRaw raw{};
-  if (!DiskCliRaw_Create(rawName, &raw)) {
+  if (!(toStdout ? DiskCliRaw_CreateStdout(&raw) : DiskCliRaw_Create(rawName, &raw))) {
     return 1;
   }
   // A device too small for the disk would lose its first part and still end in failure.
@@ -793,7 +808,8 @@ const CliCommand kCommands[] = {
      "(binary units), and must be a whole number of 512-byte sectors. The disk gets the\n"
      "exact geometry with the most sectors per track (at most 63), then the most heads\n"
      "(at most 16), and at most 65535 cylinders; a size that no such geometry gives\n"
-     "exactly is refused. With -g the geometry is given instead.\n",
+     "exactly is refused. With -g the geometry is given instead. With --yes an existing\n"
+     "FILE is overwritten without the question.\n",
      1, 2, OPT_GEOMETRY, RunCreate},
     {"import",
      {"RAW FILE [-g C/H/S]", nullptr},
@@ -801,7 +817,10 @@ const CliCommand kCommands[] = {
      "Makes FILE, a COW root disk holding the contents of the raw image RAW (a file or a\n"
      "block device). All-zero sectors are not stored. The disk gets the exact geometry of\n"
      "the image's size (as create does), or the one given with -g, which must hold at\n"
-     "least as many sectors as the image; the sectors beyond it read as zeros.\n",
+     "least as many sectors as the image; the sectors beyond it read as zeros. RAW - is\n"
+     "the standard input; from a pipe, which has no length, -g is needed, and a stream\n"
+     "longer than the geometry is refused. With --yes an existing FILE is overwritten\n"
+     "without the question.\n",
      2, 2, OPT_GEOMETRY, RunImport},
     {"export",
      {"DISK RAW", nullptr},
@@ -809,7 +828,9 @@ const CliCommand kCommands[] = {
      "Writes the whole virtual disk DISK, read through its parent chain, as the raw image\n"
      "RAW. A regular file is written sparsely: all-zero sectors become holes. An existing\n"
      "file is overwritten only when the answer to the question is yes; a block device is\n"
-     "written in place, and refused when it is smaller than the disk.\n",
+     "written in place, and refused when it is smaller than the disk. --yes answers yes\n"
+     "to that question. RAW - is the standard output, written front to back with its\n"
+     "zeros; the messages go to the standard error then.\n",
      2, 2, 0, RunExport},
     {"child",
      {"PARENT FILE", nullptr},
@@ -818,7 +839,8 @@ const CliCommand kCommands[] = {
      "written to it, and reads the others from PARENT. The child records PARENT as given\n"
      "here; a relative name is looked for from the current folder, then from the child's\n"
      "own folder, and a warning tells when it leads to PARENT from the current folder only.\n"
-     "Writing PARENT afterwards makes the child unusable.\n",
+     "Writing PARENT afterwards makes the child unusable. With --yes an existing FILE is\n"
+     "overwritten without the question.\n",
      2, 2, 0, RunChild},
     {"info",
      {"DISK [--json]", nullptr},

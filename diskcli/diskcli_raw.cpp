@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,6 +81,54 @@ bool DiskCliRaw_OpenRead(const char *name, DiskCliRaw *raw) {
   return true;
 }
 
+bool DiskCliRaw_OpenStdin(DiskCliRaw *raw) {
+  const char *name = "standard input";
+  struct stat st {};
+  if (!Adopt(fcntl(0, F_DUPFD_CLOEXEC, 3), name, "read", raw, &st)) {
+    return false;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (S_ISBLK(st.st_mode) && !BlockDeviceSize(raw->fd, &size)) {
+    Warning("Unable to read the length of %s: %s\n", name, Msg_ErrString());
+    DiskCliRaw_Close(raw, false);
+    return false;
+  }
+  raw->stream = !raw->regular && !S_ISBLK(st.st_mode);
+  raw->size = raw->stream ? 0 : size;
+  return true;
+}
+
+bool DiskCliRaw_AtEnd(DiskCliRaw *raw) {
+  if (!raw->stream) {
+    return true;
+  }
+  uint8_t byte;
+  size_t got = FileIO_ReadFull(raw->fd, &byte, 1);
+  if (got == 0 && errno != 0) {
+    Warning("Unable to read %s: %s\n", raw->name, Msg_ErrString());
+    return false;
+  }
+  return got == 0;
+}
+
+bool DiskCliRaw_CreateStdout(DiskCliRaw *raw) {
+  const char *name = "standard output";
+  struct stat st {};
+  fflush(stdout);
+  if (!Adopt(fcntl(1, F_DUPFD_CLOEXEC, 3), name, "write", raw, &st)) {
+    return false;
+  }
+  if (dup2(2, 1) < 0) {
+    Warning("Unable to write %s: %s\n", name, Msg_ErrString());
+    DiskCliRaw_Close(raw, false);
+    return false;
+  }
+  // Offsets of a file on standard output belong to whoever opened it: written in order.
+  raw->regular = false;
+  raw->room = UINT64_MAX;
+  return true;
+}
+
 bool DiskCliRaw_NextData(DiskCliRaw *raw, uint64_t offset, uint64_t *start, uint64_t *end) {
   uint64_t limit = RoundUpToSector(raw->size);
   if (offset >= raw->size) {
@@ -107,7 +156,13 @@ bool DiskCliRaw_NextData(DiskCliRaw *raw, uint64_t offset, uint64_t *start, uint
 }
 
 bool DiskCliRaw_Read(DiskCliRaw *raw, uint64_t offset, void *buf, size_t len) {
-  size_t got = FileIO_PreadFull(raw->fd, buf, len, static_cast<off_t>(offset));
+  if (raw->stream && offset != raw->position) {
+    Panic("BUG %s:%d bugNr=%d\n", "diskcli_raw", __LINE__, 2);
+  }
+  size_t got = raw->stream ? FileIO_ReadFull(raw->fd, buf, len)
+                           : FileIO_PreadFull(raw->fd, buf, len, static_cast<off_t>(offset));
+  // Past a stream's end the image goes on as zeros.
+  raw->position = offset + len;
   if (got < len) {
     if (errno != 0) {
       Warning("Unable to read %s: %s\n", raw->name, Msg_ErrString());

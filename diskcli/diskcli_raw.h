@@ -12,6 +12,8 @@ struct DiskCliRaw {
   int fd;
   uint64_t size;      // bytes: the image's length when reading, written so far otherwise
   bool regular;       // a regular file: holes can be skipped and made
+  bool stream;        // read front to back only (a pipe): its length is not known
+  uint64_t position;  // bytes of a stream read so far
   bool created;       // the writer created or truncated this file (removed on abort)
   uint64_t room;      // bytes the writer may write: a block device's length, else no bound
   char *name;         // owned copy of the file name
@@ -20,13 +22,28 @@ struct DiskCliRaw {
 // Opens a raw image (a file or a block device) for reading. False after a Warning.
 bool DiskCliRaw_OpenRead(const char *name, DiskCliRaw *raw);
 
+// The standard input as a raw image to read, for the name "-": a file or block device on
+// it is read as by name; anything else (a pipe) is a stream of unknown length (size 0)
+// read front to back. False after a Warning.
+bool DiskCliRaw_OpenStdin(DiskCliRaw *raw);
+
+// True when nothing follows what a stream gave so far (it reads one byte to tell);
+// always true for files and devices. False also after a read error (with a Warning).
+bool DiskCliRaw_AtEnd(DiskCliRaw *raw);
+
+// The standard output as a raw image to write, for the name "-": written front to back,
+// zeros included (a pipe has no holes). Whatever the program prints on standard output
+// goes to standard error from here on, so that only the image reaches the output.
+// False after a Warning.
+bool DiskCliRaw_CreateStdout(DiskCliRaw *raw);
+
 // The first range holding data at or after offset, as whole sectors: [*start, *end).
 // Without holes information the whole rest of the image is one range. False when no
 // data follows offset.
 bool DiskCliRaw_NextData(DiskCliRaw *raw, uint64_t offset, uint64_t *start, uint64_t *end);
 
-// Reads len bytes at offset; bytes past the end of the image read as zeros. False after a
-// Warning.
+// Reads len bytes at offset; bytes past the end of the image read as zeros. A stream is
+// read only forwards: offset must be where the last read ended. False after a Warning.
 bool DiskCliRaw_Read(DiskCliRaw *raw, uint64_t offset, void *buf, size_t len);
 
 // Opens name for writing a raw image. An existing file or block device is overwritten

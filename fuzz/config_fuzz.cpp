@@ -2,7 +2,7 @@
 // into the user's defaults, the preferences, the host defaults, the site defaults, the
 // global settings and three more files named i1, i2 and i3, which any of them may
 // include (by those names, or by the layers' own names: "include .zelvar/config" and
-// so on, relative to the folder the target works in). Whatever includes what, loading
+// so on, relative to the folder the layers load in). Whatever includes what, loading
 // must end within the per-load bounds; the lookups and a saved preference run on what
 // was read.
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "fuzz/fuzzfolder.h"
 #include "msg/msg.h"
 #include "util/fileio.h"
 
@@ -26,8 +27,8 @@ int FirstButton(const MsgButton *, const char *) {
   return 0;
 }
 
-// The files in input order. The working folder is the home folder, so names of the
-// layer files relative to it work in include lines too.
+// The files in input order, in the home folder. The layers load with it as the working
+// folder, so these names work in include lines too.
 const char *const kFiles[] = {
     ".zelvar/config", ".zelvar/preferences", "host", "lib/config", "lib/settings", "i1", "i2", "i3",
 };
@@ -45,16 +46,12 @@ void RemoveFolder() {
 }
 
 void Setup() {
-  char shm[] = "/dev/shm/zelvar-config-fuzz.XXXXXX";
-  char tmp[] = "/tmp/zelvar-config-fuzz.XXXXXX";
-  const char *made = mkdtemp(shm);
-  made = made != nullptr ? made : mkdtemp(tmp);
-  if (made == nullptr || chdir(made) != 0 || mkdir(".zelvar", 0700) != 0 || mkdir("lib", 0700) != 0) {
+  folder = Fuzz_ScratchFolder("zelvar-config-fuzz");
+  if (mkdir((folder + "/.zelvar").c_str(), 0700) != 0 || mkdir((folder + "/lib").c_str(), 0700) != 0) {
     abort();
   }
-  folder = made;
   atexit(RemoveFolder);
-  setenv("HOME", made, 1);
+  setenv("HOME", folder.c_str(), 1);
   Config_SetFixedPaths((folder + "/host").c_str(), (folder + "/lib").c_str());
   MsgCallbacks cb;
   Msg_GetCallbacks(&cb);
@@ -64,7 +61,7 @@ void Setup() {
 }
 
 void WriteFile(const char *name, const uint8_t *data, size_t size) {
-  UniqueFd fd(open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.Valid() || !FileIO_WriteFull(fd.Get(), data, size)) {
     abort();
   }
@@ -89,6 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   static_assert(kFileCount == 8);
 
+  // The fuzzer's own paths may be relative to where it was started: back there after.
+  UniqueFd started(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!started.Valid() || chdir(folder.c_str()) != 0) {
+    abort();
+  }
   Config_Free();
   Config_GetString("", "fuzz.string");
   Config_GetBool(false, "fuzz.bool");
@@ -103,5 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Config_GetPrefBool(true, "hint.fuzz");
   Config_Free();
   Msg_Clear();
+  if (fchdir(started.Get()) != 0) {
+    abort();
+  }
   return 0;
 }

@@ -15,12 +15,22 @@
 #include "config/config.h"
 #include "config/dictfile.h"
 #include "config/dictionary.h"
+#include "fuzz/fuzzfolder.h"
 #include "msg/msg.h"
 #include "util/fileio.h"
 
 namespace {
 
-void SilentPost(MsgSeverity, const char *, const char *) {}
+std::string lastPost;
+void SilentPost(MsgSeverity, const char *, const char *text) {
+  lastPost = text != nullptr ? text : "";
+}
+
+// The text pending for the caller, posted and taken.
+std::string Pending() {
+  Msg_Post(MSG_INFO, nullptr, "-");
+  return lastPost;
+}
 
 // An in-memory file reachable by name, for the input.
 struct MemFile {
@@ -53,7 +63,7 @@ std::string Contents(const std::string &path) {
 }
 
 // The written files: the writer replaces a file by renaming a copy over it, so they are
-// plain files, in a folder of this process in memory where there is one.
+// plain files, in a folder of this process.
 std::string outFolder;
 
 void RemoveOutFolder() {
@@ -63,14 +73,7 @@ void RemoveOutFolder() {
 }
 
 void Setup() {
-  char folder[] = "/dev/shm/zelvar-dict-fuzz.XXXXXX";
-  char fallback[] = "/tmp/zelvar-dict-fuzz.XXXXXX";
-  const char *made = mkdtemp(folder);
-  made = made != nullptr ? made : mkdtemp(fallback);
-  if (made == nullptr) {
-    abort();
-  }
-  outFolder = made;
+  outFolder = Fuzz_ScratchFolder("zelvar-dict-fuzz");
   atexit(RemoveOutFolder);
   // Message texts come from the configuration: keep it off any real file.
   setenv("HOME", "/nonexistent/zelvar-fuzz", 1);
@@ -122,8 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     abort();
   }
   Exercise(dict);
-  // Values set by Exercise all read back: the write of them must succeed.
-  if (!Dictionary_Write(dict, out.c_str(), true)) {
+  // The assigned settings are written in the canonical form, which fails only for one
+  // that would not read back (its line grew too long, say).
+  if (!Dictionary_Write(dict, out.c_str(), true) && Pending().find("would not read back") == std::string::npos) {
     abort();
   }
   Dictionary_Free(dict);

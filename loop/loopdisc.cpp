@@ -65,7 +65,8 @@ pid_t LoopDiscParent(pid_t pid) {
 bool LoopDiscGone(pid_t pid) {
   std::string fields;
   char state = '?';
-  return !LoopDiscStat(pid, &fields) || (sscanf(fields.c_str(), " %c", &state) == 1 && (state == 'Z' || state == 'X'));
+  return !LoopDiscStat(pid, &fields) ||
+         (sscanf(fields.c_str(), " %c", &state) == 1 && (state == 'Z' || state == 'X'));
 }
 
 // Waits until the server has ended: through a process descriptor, which cannot be

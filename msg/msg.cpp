@@ -1,5 +1,6 @@
 #include "msg/msg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr const char kFileId[] = "F(580)";
 constexpr size_t kBufferSize = 4096;
 
 struct MsgBuffer {
@@ -140,11 +140,13 @@ void Msg_AppendV(const char *id, const char *fmt, va_list ap) {
   room = kBufferSize - 1;
   n = vsnprintf(buffer.end, room, format, copy);
   va_end(copy);
-  if (n < 0 || static_cast<size_t>(n) >= room) {
+  if (n < 0) {
     buffer.base[0] = '\0';
-    Panic("NOT_IMPLEMENTED %s:%d\n", kFileId, __LINE__);
+    return;
   }
-  buffer.end += n;
+  // A text longer than the whole buffer is cut to it: its parts can come from files
+  // and settings of any length, which must not end the program.
+  buffer.end += std::min(static_cast<size_t>(n), room - 1);
 }
 
 void Msg_Append(const char *id, const char *fmt, ...) {

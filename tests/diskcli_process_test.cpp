@@ -1,8 +1,10 @@
 // build/zelvar-disk as a process: help and usage errors with their exit statuses, and a
 // manual page that documents every command the program lists.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,71 @@ TEST(DiskCliProcess, UsageErrorsExitWithOne) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << c.err;
   }
+}
+
+// A shell command line run in dir, with zelvar-disk as $Z.
+zt::ChildResult RunShell(const std::string &dir, const std::string &line) {
+  return zt::RunInChild([&] {
+    if (chdir(dir.c_str()) != 0 || setenv("Z", kBinary.c_str(), 1) != 0) {
+      _exit(126);
+    }
+    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  });
+}
+
+// "-" names standard input for import and standard output for export. A pipe has no
+// length: the geometry must be given, the disk comes out as from the file (zeros in the
+// stream stored as nothing), a shorter stream ends in zeros and a longer one is refused
+// with no disk left behind. Export to a pipe writes the image alone on it.
+TEST(DiskCliProcess, ImportFromAPipeAndExportToOne) {
+  zt::TempDir dir;
+  // 10 x 4 x 32 = 1,280 sectors: data, a run of zeros (grains that are never stored), data.
+  std::vector<uint8_t> img(1280 * 512, 0);
+  std::mt19937 rng(7);
+  for (size_t i = 0; i < img.size(); i++) {
+    img[i] = i < 200 * 512 || i >= 900 * 512 ? static_cast<uint8_t>(rng() | 1) : 0;
+  }
+  zt::WriteFile(dir.File("in.raw"), std::string(img.begin(), img.end()));
+
+  zt::ChildResult r = RunShell(dir.Path(), "cat in.raw | \"$Z\" import -g 10/4/32 - piped.cow");
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  r = RunShell(dir.Path(), "\"$Z\" import in.raw file.cow >/dev/null && \"$Z\" info piped.cow && \"$Z\" info file.cow");
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  size_t first = r.out.find("allocated sectors:");
+  size_t second = r.out.find("allocated sectors:", first + 1);
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(first, r.out.find('\n', first) - first),
+            r.out.substr(second, r.out.find('\n', second) - second))
+      << "the zeros of the pipe are stored as the file's holes are";
+
+  r = RunShell(dir.Path(), "\"$Z\" export piped.cow - | cat >out.raw");
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(zt::ReadBytes(dir.File("out.raw")) == img) << "the image alone, byte for byte";
+  EXPECT_NE(r.err.find("Exported piped.cow to standard output"), std::string::npos) << r.err;
+
+  // Shorter than the geometry: the rest reads as zeros.
+  r = RunShell(dir.Path(), "head -c 5000 in.raw | \"$Z\" import -g 20/4/32 - short.cow && \"$Z\" export short.cow - >short.raw");
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  std::vector<uint8_t> padded(img.begin(), img.begin() + 5000);
+  padded.resize(2560 * 512, 0);
+  EXPECT_TRUE(zt::ReadBytes(dir.File("short.raw")) == padded);
+
+  struct Case {
+    const char *line;
+    const char *err;
+  } refused[] = {
+      {"cat in.raw | \"$Z\" import - nogeo.cow", "standard input is a pipe: give the geometry of the disk with -g C/H/S"},
+      {"cat in.raw | \"$Z\" import -g 10/4/16 - long.cow", "standard input holds more than the 327680 bytes of geometry 10/4/16"},
+  };
+  for (const Case &c : refused) {
+    r = RunShell(dir.Path(), c.line);
+    EXPECT_EQ(r.exitStatus, 1) << c.line;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  struct stat st {};
+  EXPECT_NE(stat(dir.File("nogeo.cow").c_str(), &st), 0);
+  EXPECT_NE(stat(dir.File("long.cow").c_str(), &st), 0) << "the half-made disk is removed";
 }
 
 TEST(DiskCliProcess, TheManualPagesDescribeEveryCommand) {

@@ -103,13 +103,15 @@ TEST_F(MsgTest, TextUpTo4094CharactersFitsEmptyBuffer) {
   EXPECT_EQ(posted[0].text.size(), 4094u);
 }
 
-TEST_F(MsgTest, SingleTextLongerThanBufferPanics) {
-  zt::ChildResult r = zt::RunInChild([] {
-    std::string t(4095, 'x');
-    Msg_Append("msg.test.a", "%s", t.c_str());
-  });
-  EXPECT_EQ(r.exitStatus, 255);
-  EXPECT_NE(r.err.find("Panic: NOT_IMPLEMENTED F(580):"), std::string::npos) << r.err;
+// Message texts carry names and values from files; one longer than the buffer is cut
+// to 4094 characters rather than ending the program.
+TEST_F(MsgTest, SingleTextLongerThanBufferIsCut) {
+  std::string t(5000, 'x');
+  Msg_Append("msg.test.a", "%s%s", "early ", "text");
+  Msg_Append("msg.test.b", "%s", t.c_str());
+  Msg_Post(MSG_INFO, nullptr, "-");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].text, std::string(4094, 'x'));
 }
 
 TEST_F(MsgTest, QuestionAppendsAndHandsWholePendingText) {

@@ -1,11 +1,15 @@
 # Runs inside the benchmark virtual machine (busybox): the same data served by zelvar-nbd
-# (partition 1 of disk.cow, on nbd0) and by qemu-nbd (part.raw, on nbd1), through the
-# kernel's NBD driver, in alternating runs A B A B. Prints one line per measurement:
-#   VMBENCH <figure> <zelvar|qemu> <value>
+# (partition 1 of disk.cow: on nbd0 over its socket pair, on nbd4 over loopback TCP), by
+# qemu-nbd (part.raw, on nbd1) and by nbdkit attached with nbd-client (part.raw: on nbd2
+# over a Unix socket, on nbd3 over loopback TCP), through the kernel's NBD driver, in
+# alternating runs A B C ... Prints one line per measurement:
+#   VMBENCH <figure> <zelvar|zelvar-tcp|qemu|nbdkit|nbdkit-tcp> <value>
 # Settings from /work/bench.conf: MIB (size of the sequential runs), ROUNDS, READS.
 . /work/bench.conf
 cd /work || exit 1
-mkdir -p /var/lock /mnt/bench
+mkdir -p /var/lock /mnt/bench /work/tcphome/.zelvar
+echo 'export.channel = "tcp"' >/work/tcphome/.zelvar/config
+SERVERS="zelvar zelvar-tcp qemu nbdkit nbdkit-tcp"
 
 now() { cut -d' ' -f1 /proc/uptime; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
@@ -37,6 +41,34 @@ start() {
       zelvar-nbd -q disk.cow 1 /dev/nbd0 </dev/null >zelvar.out 2>zelvar.err &
       srv=$!
       ;;
+    zelvar-tcp)
+      dev=nbd4
+      HOME=/work/tcphome zelvar-nbd -q disk.cow 1 /dev/nbd4 </dev/null >zelvar-tcp.out 2>zelvar-tcp.err &
+      srv=$!
+      ;;
+    nbdkit | nbdkit-tcp)
+      # A private socket or port; nbd-client (no netlink) stays in the driver as the
+      # export's client, as zelvar-nbd's child does.
+      rm -f /tmp/nbdkit.sock
+      if [ "$1" = nbdkit ]; then
+        dev=nbd2
+        nbdkit -f -U /tmp/nbdkit.sock file part.raw >nbdkit.out 2>&1 &
+        srv=$!
+        until [ -S /tmp/nbdkit.sock ]; do usleep 10000; done
+        nbd-client -L -u /tmp/nbdkit.sock /dev/nbd2 >nbdkit-client.out 2>&1 ||
+          echo "VMBENCH-ERROR nbd-client: $(cat nbdkit-client.out)"
+      else
+        dev=nbd3
+        nbdkit -f -i 127.0.0.1 -p 10809 file part.raw >nbdkit.out 2>&1 &
+        srv=$!
+        n=0
+        until nbd-client -L 127.0.0.1 10809 /dev/nbd3 >nbdkit-client.out 2>&1; do
+          n=$((n + 1))
+          [ $n -gt 300 ] && echo "VMBENCH-ERROR nbd-client: $(cat nbdkit-client.out)" && break
+          usleep 10000
+        done
+      fi
+      ;;
     qemu)
       dev=nbd1
       qemu-nbd -c /dev/nbd1 -f raw --cache=writeback part.raw >qemu.out 2>&1 || echo "VMBENCH-ERROR qemu-nbd: $(cat qemu.out)"
@@ -44,16 +76,21 @@ start() {
       ;;
   esac
   connected $dev || echo "VMBENCH-ERROR $1 did not connect"
-  # The task waiting in the driver: zelvar-nbd's client process, a thread of qemu-nbd's
-  # one process.
+  # The task waiting in the driver: zelvar-nbd's client process, nbd-client, a thread of
+  # qemu-nbd's one process.
   cli=$(cat /sys/block/$dev/pid)
   [ -n "$srv" ] || srv=$cli
 }
 stop() {
   case $1 in
-    zelvar)
+    zelvar | zelvar-tcp)
       kill -USR1 "$srv"
       wait "$srv"
+      ;;
+    nbdkit | nbdkit-tcp)
+      nbd-client -d /dev/$dev >/dev/null 2>&1
+      kill "$srv"
+      wait "$srv" 2>/dev/null
       ;;
     qemu) qemu-nbd -d /dev/nbd1 >/dev/null 2>&1 ;;
   esac
@@ -105,12 +142,12 @@ measure() {
 [ "$(sha256sum part.raw | cut -d' ' -f1)" = "$(cat part.sha256)" ] || echo "VMBENCH-ERROR part.raw arrived damaged"
 r=0
 while [ $r -lt "$ROUNDS" ]; do
-  for s in zelvar qemu; do mount_time $s; done
-  for s in zelvar qemu; do measure $s; done
+  for s in $SERVERS; do mount_time $s; done
+  for s in $SERVERS; do measure $s; done
   r=$((r + 1))
 done
 # Both servers wrote the source bytes back: the data is what it was.
-for s in zelvar qemu; do
+for s in $SERVERS; do
   start $s
   [ "$(dd if=/dev/$dev bs=1M iflag=direct 2>/dev/null | sha256sum | cut -d' ' -f1)" = "$(cat part.sha256)" ] ||
     echo "VMBENCH-ERROR $s serves other data after the runs"
