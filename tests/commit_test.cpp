@@ -138,32 +138,31 @@ bool Catches(pid_t pid, int sig) {
 
 // Outside a commit the first stop signal asks for the stop and the second has its
 // default effect, as at the redo-log question. The driver cannot end between the two:
-// after the first it blocks, in the question's read or on its standard error, which is
-// a full pipe.
+// after the first it blocks, in the question's read or in telling that the input has
+// ended, on a standard output that is a full pipe.
 TEST(CommitSequence, SecondStopSignalAtTheRedoLogQuestionEndsTheDriver) {
   CommitFixture f;
   zt::ChildResult r = zt::RunInChild([&] {
     alarm(30);
     int in[2];
     int out[2];
-    int err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
+    if (pipe(in) != 0 || pipe(out) != 0) {
       _exit(3);
     }
-    fcntl(err[1], F_SETFL, O_NONBLOCK);
-    std::vector<char> fill(4096, 'x');
-    while (write(err[1], fill.data(), fill.size()) > 0) {
-    }
-    fcntl(err[1], F_SETFL, 0);
     pid_t driver = getpid();
     if (fork() == 0) {
-      // The question is on the screen: its read is next, if it has not begun.
+      // The whole prompt is out: the question's read is next, if it has not begun.
       std::string seen;
       char buf[512];
-      for (ssize_t n; seen.find("Please choose a number") == std::string::npos &&
+      for (ssize_t n; seen.find("Please choose a number [0-2]: ") == std::string::npos &&
                       (n = read(out[0], buf, sizeof buf)) > 0;) {
         seen.append(buf, static_cast<size_t>(n));
       }
+      fcntl(out[1], F_SETFL, O_NONBLOCK);
+      std::vector<char> fill(4096, 'x');
+      while (write(out[1], fill.data(), fill.size()) > 0) {
+      }
+      fcntl(out[1], F_SETFL, 0);
       kill(driver, SIGINT);
       // Only a second signal sent after the first was taken can have its own effect.
       for (int i = 0; i < 10000 && Catches(driver, SIGINT); i++) {
@@ -174,13 +173,12 @@ TEST(CommitSequence, SecondStopSignalAtTheRedoLogQuestionEndsTheDriver) {
     }
     dup2(in[0], 0);  // an answer that never comes
     dup2(out[1], 1);
-    dup2(err[1], 2);
     std::string disk = f.base;
     char prog[] = "zelvar-nbd", p[] = "-p";
     char *argv[] = {prog, p, disk.data(), nullptr};
     Loop_Main(3, argv, &nbdDevFake);
   });
-  EXPECT_EQ(r.signal, SIGINT) << "status " << r.exitStatus;
+  EXPECT_EQ(r.signal, SIGINT) << "status " << r.exitStatus << "\n" << r.err;
   EXPECT_TRUE(Exists(f.redo));
   EXPECT_EQ(ReadSectors(f.base, 100, 10), std::vector<uint8_t>(10 * 512, 0));
 }
