@@ -114,7 +114,27 @@ bool FillNewGrain(Disk *disk, uint64_t grainStart) {
 // for a missing table the rest of its root entry's span (0 beyond the map).
 enum class Where { Stored, Unstored, Unusable };
 
-Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run) {
+// A table or grain that reached past the end of the file when it was opened was never
+// wholly written: a power cut kept its entry and lost the file's growth (a grain that
+// carries older data is synced before its entry, so this one held only writes no flush
+// had covered). It reads as unstored (it stays in the damaged list, so an entry that
+// later growth reaches never shows another grain's data), and a write stores it anew.
+bool LostGrowth(const COWDiskState *st, uint32_t start, uint32_t length) {
+  return uint64_t{start} + length > st->openEofSector;
+}
+
+// Drops a replaced entry from the damaged list, so that what now stands there is used.
+void ForgetDamage(COWDiskState *st, uint32_t r, uint32_t entry) {
+  uint64_t key = (uint64_t{r} << 32) | entry;
+  uint64_t *end = st->damaged + st->numDamaged;
+  uint64_t *at = std::lower_bound(st->damaged, end, key);
+  if (at != end && *at == key) {
+    std::copy(at + 1, end, at);
+    st->numDamaged--;
+  }
+}
+
+Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run, bool forWrite = false) {
   COWDiskState *st = COWDisk_State(disk);
   const uint32_t g = st->granularity;
   const uint64_t span = uint64_t{COWDISK_TABLE_ENTRIES} * g;
@@ -128,7 +148,7 @@ Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run) {
   uint32_t table = COWDisk_RootEntry(st, r);
   if (table == 0 || !Usable(st, table, COWDISK_TABLE_SECTORS, r, COWMAP_TABLE)) {
     *run = static_cast<uint32_t>(span - s % span);
-    if (table == 0) {
+    if (table == 0 || (forWrite && LostGrowth(st, table, COWDISK_TABLE_SECTORS))) {
       return Where::Unstored;
     }
     ReportDamage(disk, s, table);
@@ -142,6 +162,9 @@ Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run) {
     return Where::Unstored;
   }
   if (!Usable(st, grain, g, r, t)) {
+    if (forWrite && LostGrowth(st, grain, g)) {
+      return Where::Unstored;
+    }
     ReportDamage(disk, s, grain);
     return Where::Unusable;
   }
@@ -162,7 +185,8 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
   const auto r = static_cast<uint32_t>(s / (uint64_t{COWDISK_TABLE_ENTRIES} * g));
   const auto t = static_cast<uint32_t>((s / g) % COWDISK_TABLE_ENTRIES);
   uint32_t table = COWDisk_RootEntry(st, r);
-  const bool newTable = table == 0;
+  const bool newTable = table == 0 || (!Usable(st, table, COWDISK_TABLE_SECTORS, r, COWMAP_TABLE) &&
+                                       LostGrowth(st, table, COWDISK_TABLE_SECTORS));
   const uint32_t growth = g + (newTable ? COWDISK_TABLE_SECTORS : 0);
   if (!RoomToGrow(disk, growth)) {
     return 0;
@@ -201,9 +225,11 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
   // The cached copy changes with the file, so it stays what the file holds.
   COWDisk_SetEntry(tableBytes, t, grainAt);
   COWDisk_WriteAt(disk, tableBytes, COWDISK_TABLE_BYTES, uint64_t{table} * kSector);
+  ForgetDamage(st, r, t);
   if (newTable) {
     COWDisk_SetRootEntry(st, r, table);
     WriteRootEntry(disk, r);
+    ForgetDamage(st, r, COWMAP_TABLE);
   }
   return grainAt;
 }
@@ -213,7 +239,7 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
 // contents; run is then 0 when that fails.
 uint32_t Lookup(Disk *disk, uint64_t s, bool allocate, uint32_t *run) {
   uint32_t fileSector = 0;
-  Where where = Find(disk, s, &fileSector, run);
+  Where where = Find(disk, s, &fileSector, run, allocate);
   if (where != Where::Unstored || !allocate) {
     return fileSector;
   }
@@ -586,6 +612,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
     return FailOpen(disk, st, nullptr);
   }
   st->eofSector = static_cast<uint32_t>(length / kSector);
+  st->openEofSector = st->eofSector;
 
   st->numRootEntries = COWDisk_RootEntriesFor(h.capacity, h.granularity);
   if (st->numRootEntries != h.numRootEntries) {
@@ -871,7 +898,7 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
   while (s < end) {
     uint32_t fileSector = 0;
     uint32_t run = 0;
-    Where where = Find(disk, s, &fileSector, &run);
+    Where where = Find(disk, s, &fileSector, &run, true);
     if (where == Where::Unusable) {
       return -1;
     }

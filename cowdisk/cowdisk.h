@@ -23,6 +23,7 @@ struct COWDiskState {
   uint32_t numRootEntries;
   uint32_t rootDirOffset;  // file sector of the root directory
   uint32_t eofSector;  // the next table or grain goes here
+  uint32_t openEofSector;  // eofSector when the file was opened
   COWTableCache tables;  // the grain tables read or written lately
   uint8_t *grainBuffer;  // granularity * 512 bytes
   char shortText[COWDISK_SHORTTEXT_SIZE];

@@ -254,7 +254,7 @@ TEST_F(CowCommitTest, RedoLogOfAnUnfinishedCommitStillOpensAndCommitsAgain) {
   struct Case {
     const char *what;
     int crashAfterWrite;  // 0: no crash
-    bool damagedBase;  // the disk's table entry for sector 500 points past its end
+    bool damagedBase;  // the disk's table entry for sector 500 points into its header
   };
   const Case cases[] = {
       {"ends after the first data sector", 3, false},
@@ -269,7 +269,7 @@ TEST_F(CowCommitTest, RedoLogOfAnUnfinishedCommitStillOpensAndCommitsAgain) {
     SCOPED_TRACE(c.what);
     CowBuilder base = CowBuilder::Root(16, 4, 32).Generation(kParentGen).StoreGrain(0, 1).StoreGrain(64, 1);
     if (c.damagedBase) {
-      base.SetTableEntry(0, 15, 9000);
+      base.SetTableEntry(0, 15, 1);
     }
     base.Write(basePath);
     CowBuilder::Child(basePath, kParentGen, 2048).StoreGrain(16, 2).StoreGrain(500, 3).Write(redoPath);

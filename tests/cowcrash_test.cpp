@@ -324,4 +324,60 @@ TEST_F(CowCrashTest, PowerCutKeepsWhatTheLastFlushMadeDurable) {
   }
 }
 
+// The commit under a power cut after any write or sync of it: writes since a file's
+// last sync may be lost sector by sector. The redo log must still open and show its
+// data, and the next start must complete the commit; this holds only while the commit
+// record is durable before the disk's generation changes, and the disk's data before
+// the redo log follows the disk.
+TEST_F(CowCrashTest, PowerCutDuringACommitLeavesWhatTheToolCompletes) {
+  const std::string base = Path("disk.cow");
+  const std::string redo = base + ".REDO";
+  CowBuilder::Root(64, 16, 32).Generation(kRootGen).StoreGrain(0, 1).StoreGrain(32, 1).Write(base);
+  CowBuilder::Child(base, kRootGen, 32768).StoreGrain(20, 2).StoreGrain(16400, 3).Write(redo);
+  const std::vector<uint8_t> after = View(redo);
+  ASSERT_FALSE(after.empty());
+
+  zt::FolderSnapshot before(dir.Path());
+  std::vector<zt::WriteLog::Entry> log;
+  {
+    zt::WriteLog recorder;
+    ASSERT_TRUE(Disk_CommitChild(redo.c_str(), base.c_str(), false)) << msgs.TakePending();
+    log = recorder.entries;
+  }
+  uint32_t seed = 7;
+  auto random = [&seed](size_t) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % 2 == 0;
+  };
+  // The last cut is the commit done but for the deletion of the redo log.
+  for (size_t cut = 0; cut <= log.size(); cut++) {
+    SCOPED_TRACE("power cut after log entry " + std::to_string(cut) + " of " + std::to_string(log.size()));
+    const std::function<bool(size_t)> variants[] = {[](size_t) { return false; }, [](size_t) { return true; },
+                                                    random};
+    for (const auto &keep : variants) {
+      before.Restore();
+      for (const auto &[path, bytes] : zt::PowerCut(before, dir.Path(), log, cut, keep)) {
+        zt::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+      }
+      ASSERT_TRUE(View(redo) == after) << "the redo log no longer shows its own data";
+      zt::ChildResult next = cowtest::RunOp(
+          [&] {
+            char *name = strdup(base.c_str());
+            char found[512];
+            DiskMode mode = DISK_MODE_PERSISTENT;
+            bool ok = Disk_CheckRedoLog(&name, found, sizeof found, &mode, false, true);
+            free(name);
+            if (!ok) {
+              printf("%s\n", msgs.TakePending().c_str());
+            }
+            return ok;
+          },
+          "0\n");
+      ASSERT_TRUE(cowtest::Succeeded(next)) << next.err << next.out;
+      EXPECT_FALSE(cowtest::Exists(redo));
+      EXPECT_TRUE(View(base) == after);
+    }
+  }
+}
+
 }  // namespace

@@ -522,6 +522,9 @@ TEST_F(CowDiskTest, OneGiBDiskUsesItsWholeOneSectorRootDirectory) {
   disk->close(disk);
 }
 
+// An entry that reaches past the end of the file is what a power cut leaves when the
+// file's growth is lost: nothing of it reached the file, so a write stores the grain
+// anew there. Every other damaged entry refuses writes.
 TEST_F(CowDiskTest, DamagedMapEntriesAreReportedOnceReadAsUnstoredAndRefuseWrites) {
   // The stored grain 0 has its table at sector 5 and data at sector 9; the file is 41
   // sectors long. Each case points one entry somewhere it may not point.
@@ -529,19 +532,20 @@ TEST_F(CowDiskTest, DamagedMapEntriesAreReportedOnceReadAsUnstoredAndRefuseWrite
     const char *what;
     bool table;  // damage the table entry (else the root entry)
     uint32_t value;
+    bool pastTheEnd;
   };
   const Case cases[] = {
-      {"root entry into the header", false, 2},
-      {"root entry onto the root directory", false, 4},
-      {"root entry at the end of the file", false, 41},
-      {"root entry running past the end", false, 39},
-      {"root entry at the top of the range", false, 0xFFFFFFFF},
-      {"grain in the header", true, 1},
-      {"grain over the root directory", true, 4},
-      {"grain at the end of the file", true, 41},
-      {"grain cut by the end of the file", true, 20},
-      {"grain at the top of the range", true, 0xFFFFFFF0},
-      {"grain over its own table", true, 5},
+      {"root entry into the header", false, 2, false},
+      {"root entry onto the root directory", false, 4, false},
+      {"root entry at the end of the file", false, 41, true},
+      {"root entry running past the end", false, 39, true},
+      {"root entry at the top of the range", false, 0xFFFFFFFF, true},
+      {"grain in the header", true, 1, false},
+      {"grain over the root directory", true, 4, false},
+      {"grain at the end of the file", true, 41, true},
+      {"grain cut by the end of the file", true, 20, true},
+      {"grain at the top of the range", true, 0xFFFFFFF0, true},
+      {"grain over its own table", true, 5, false},
   };
   for (bool child : {false, true}) {
     for (const Case &c : cases) {
@@ -563,6 +567,20 @@ TEST_F(CowDiskTest, DamagedMapEntriesAreReportedOnceReadAsUnstoredAndRefuseWrite
       EXPECT_EQ(Read(disk, 2, 2), std::vector<uint8_t>(expected.begin() + 1024, expected.end()));
       EXPECT_EQ(CountPosts("msg.cowdisk.damagedMap"), 1);
       std::vector<uint8_t> data = Pattern(2, 0, 1);
+      std::copy(data.begin(), data.end(), expected.begin());
+      if (c.pastTheEnd) {
+        EXPECT_EQ(disk->write(disk, 0, 1, data.data()), 0);
+        EXPECT_EQ(Read(disk, 0, 4), expected);
+        disk->close(disk);
+        msgs.posts.clear();
+        zt::ScriptedParent again("parent.cow", 2048, kParentGen, 9, false);
+        disk = Open(path, false, child ? again.disk : nullptr);
+        ASSERT_NE(disk, nullptr);
+        EXPECT_EQ(Read(disk, 0, 4), expected) << "the new grain is not in the map";
+        EXPECT_EQ(CountPosts("msg.cowdisk.damagedMap"), 0);
+        disk->close(disk);
+        continue;
+      }
       EXPECT_NE(disk->write(disk, 0, 1, data.data()), 0);
       EXPECT_EQ(CountPosts("msg.cowdisk.damagedMap"), 1);
       disk->close(disk);
