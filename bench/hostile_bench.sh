@@ -75,8 +75,9 @@ run() {
   said=$(grep -m1 -E 'includes itself|regular file|larger than|More than|chain|of map|Panic|Committed|sound' "$out" ||
     grep -v '^ *$' "$out" | tail -1)
   [ "$rc" -eq 124 ] && said="(stopped after 60 s)"
-  printf '| %s | %s %s | %s s | %s MiB | %s | %s |\n' "$label" "$prog" "$*" "$secs" "$peak" "$rc" \
-    "$(printf '%s' "$said" | cut -c1-80)" | sed "s|$work/||g"
+  said=$(printf '%s' "$said" | sed "s|$work/||g" | cut -c1-80)
+  printf '| %s | %s %s | %s s | %s MiB | %s | %s |\n' "$label" "$prog" "$*" "$secs" "$peak" "$rc" "$said" |
+    sed "s|$work/||g"
 }
 
 measure() {

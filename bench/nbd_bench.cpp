@@ -59,6 +59,8 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kNbdCmdRead = 0;
 constexpr uint32_t kNbdCmdWrite = 1;
 constexpr uint32_t kNbdCmdDisc = 2;
+constexpr uint32_t kNbdCmdFlush = 3;
+constexpr uint32_t kNbdCmdFlagFua = 1u << 16;
 constexpr uint64_t kNbdMagic = 0x4e42444d41474943;  // "NBDMAGIC"
 constexpr uint64_t kNbdOptMagic = 0x49484156454F5054;  // "IHAVEOPT"
 constexpr uint16_t kNbdFlagFixedNewstyle = 1;
@@ -458,8 +460,13 @@ struct Workload {
   uint32_t len;
   bool random;
   int depth;
+  uint32_t flags = 0;  // of every request's type word (kNbdCmdFlagFua)
+  bool flushAfter = false;  // each answered write is followed by a flush, as by an fsync
 };
 
+// The durable variants show what forced unit access and flushes cost: a write a file
+// system marks for FUA (journal commits), and a write followed by a flush (fsync after
+// every block, as a database does).
 constexpr Workload kWorkloads[] = {
     {"randread-4k-qd1", kNbdCmdRead, 4096, true, 1},
     {"randread-4k-qd16", kNbdCmdRead, 4096, true, 16},
@@ -467,6 +474,9 @@ constexpr Workload kWorkloads[] = {
     {"seqread-128k-qd16", kNbdCmdRead, 128 << 10, false, 16},
     {"seqwrite-128k-qd1", kNbdCmdWrite, 128 << 10, false, 1},
     {"seqwrite-128k-qd16", kNbdCmdWrite, 128 << 10, false, 16},
+    {"seqwrite-128k-fua-qd16", kNbdCmdWrite, 128 << 10, false, 16, kNbdCmdFlagFua},
+    {"randwrite-4k-qd1", kNbdCmdWrite, 4096, true, 1},
+    {"randwrite-4k-flush-qd1", kNbdCmdWrite, 4096, true, 1, 0, true},
 };
 
 // Where the next request goes: a fixed pseudo-random sequence of aligned offsets, or a
@@ -508,7 +518,7 @@ class Client {
   void Send(const Workload &w, int slot, uint64_t offset) {
     uint8_t req[LOOP_SRV_REQUEST_LEN];
     Bytes_PutBe32(req, LOOP_SRV_REQUEST_MAGIC);
-    Bytes_PutBe32(req + 4, w.cmd);
+    Bytes_PutBe32(req + 4, w.cmd | w.flags);
     Bytes_PutBe64(req + 8, static_cast<uint64_t>(slot));
     Bytes_PutBe64(req + 16, offset);
     Bytes_PutBe32(req + 24, w.len);
@@ -556,6 +566,18 @@ class Client {
     return static_cast<int>(handle);
   }
 
+  // A flush in the slot of the write it follows; its reply carries no data.
+  void Flush(Slot *slots, int slot) {
+    uint8_t req[LOOP_SRV_REQUEST_LEN] = {};
+    Bytes_PutBe32(req, LOOP_SRV_REQUEST_MAGIC);
+    Bytes_PutBe32(req + 4, kNbdCmdFlush);
+    Bytes_PutBe64(req + 8, static_cast<uint64_t>(slot));
+    BenchSend(s_->fd, req, sizeof req);
+    slots[slot].busy = true;
+    Workload flush{"flush", kNbdCmdFlush, 0, false, 1};
+    Receive(flush, slots, false);
+  }
+
   // Keeps depth requests in flight until the time is up (maxRequests 0) or maxRequests
   // have been answered.
   RunResult Run(const Workload &w, OffsetSource *src, double seconds, uint64_t maxRequests, bool check) {
@@ -578,6 +600,9 @@ class Client {
     }
     while (inFlight > 0) {
       int slot = Receive(w, slots, check);
+      if (w.flushAfter) {
+        Flush(slots, slot);
+      }
       inFlight--;
       r.requests++;
       if (more()) {

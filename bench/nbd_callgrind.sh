@@ -8,6 +8,7 @@
 #
 #   bench/nbd_callgrind.sh [path/to/nbd_bench]     (default: build-bench/bench/nbd_bench)
 #
+# WORKLOADS (nbd_bench's names, separated by blanks) chooses the workloads.
 # SERVER=zelvar-tcp counts the export over loopback TCP instead of its socket pair.
 set -eu
 bench=${1:-build-bench/bench/nbd_bench}
@@ -42,7 +43,9 @@ syscalls() {
 }
 
 printf '| workload | instructions/request | system calls/request |\n|---|---:|---:|\n'
-for w in randread-4k-qd1 randread-4k-qd16 seqread-128k-qd1 seqread-128k-qd16 seqwrite-128k-qd1 seqwrite-128k-qd16; do
+WORKLOADS=${WORKLOADS:-"randread-4k-qd1 randread-4k-qd16 seqread-128k-qd1 seqread-128k-qd16 seqwrite-128k-qd1
+  seqwrite-128k-qd16 seqwrite-128k-fua-qd16 randwrite-4k-qd1 randwrite-4k-flush-qd1"}
+for w in $WORKLOADS; do
   i1=$(instructions "$w" "$N1")
   i2=$(instructions "$w" "$N2")
   s1=$(syscalls "$w" "$N1")

@@ -59,7 +59,8 @@ struct LoadState {
   };
   std::vector<Id> open;
   int includedFiles = 0;
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;  // of every file
+  uint64_t topBytes = 0;  // of the file loaded, whose lines are kept
   bool cycleReported = false;
   bool tooManyReported = false;
   bool tooLargeReported = false;
@@ -363,13 +364,15 @@ void DictReadFile(Dictionary *dict, FILE *f, int depth, DictOrigin origin, LoadS
       return;
     }
     load->bytes += buf.length;
+    load->topBytes += depth == 0 ? buf.length : 0;
     if (load->bytes > DICT_MAX_FILE_BYTES) {
-      // A file that grew since it was opened, or standard input: nothing more is kept.
+      // Files that grew since they were opened, or standard input: nothing more is read
+      // into the dictionary.
       if (!load->tooLargeReported) {
         load->tooLargeReported = true;
         DictError(dict, "More than %zu bytes of dictionary files; the rest is left out\n", DICT_MAX_FILE_BYTES);
       }
-      return;
+      break;
     }
     if (r == ReadResult::kStop) {
       break;
@@ -394,10 +397,14 @@ void DictReadFile(Dictionary *dict, FILE *f, int depth, DictOrigin origin, LoadS
   if (depth != 0) {
     return;
   }
-  do {
+  // The file's own bytes stay bounded even when it grew since it was opened.
+  for (;;) {
     DictAddLine(dict, buf, nullptr);
-    load->bytes += buf.length;
-  } while (load->bytes <= DICT_MAX_FILE_BYTES && ReadPhysicalLine(f, &buf));
+    if (load->topBytes > DICT_MAX_FILE_BYTES || !ReadPhysicalLine(f, &buf)) {
+      return;
+    }
+    load->topBytes += buf.length;
+  }
 }
 
 void AppendEntryText(std::string &out, const DictEntry *e) {

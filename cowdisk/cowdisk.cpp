@@ -75,7 +75,7 @@ void ReportDamage(Disk *disk, uint64_t sector, uint32_t fileSector) {
   st->damageReported = true;
   Msg_Post(MSG_WARNING, "msg.cowdisk.damagedMap",
            "The map of %s is damaged: sector %llu is mapped to file sector %u, outside the file's data "
-           "area. Sectors mapped there read as %s and cannot be written.\n",
+           "area or over another entry. Sectors mapped there read as %s and cannot be written.\n",
            disk->name, static_cast<unsigned long long>(sector), fileSector,
            IsRoot(st) ? "zeros" : "the parent disk's data");
 }
@@ -665,7 +665,9 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
         return FailOpen(disk, st, nullptr);
       }
     }
-    if (h.parentGeneration != parent->generation) {
+    const uint32_t mismatch =
+        COWMap_ParentMismatch(h.parentGeneration, h.capacity, parent->generation, parent->capacity);
+    if ((mismatch & COWMAP_PARENT_GENERATION) != 0) {
       if (!OverInterruptedCommit(fd, parent->generation)) {
         Msg_Append("msg.cowdisk.genfailure", "Disk version mismatch between '%s' and '%s' \n", h.parentFileName,
                    name);
@@ -673,7 +675,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
       }
       st->commitInterrupted = true;
     }
-    if (h.capacity != parent->capacity) {
+    if ((mismatch & COWMAP_PARENT_CAPACITY) != 0) {
       Msg_Append("msg.cowdisk.capacityMismatch",
                  "Failed to open %s: its capacity (%u sectors) differs from its parent's (%u sectors).\n", name,
                  h.capacity, parent->capacity);

@@ -808,7 +808,8 @@ const CliCommand kCommands[] = {
      "(binary units), and must be a whole number of 512-byte sectors. The disk gets the\n"
      "exact geometry with the most sectors per track (at most 63), then the most heads\n"
      "(at most 16), and at most 65535 cylinders; a size that no such geometry gives\n"
-     "exactly is refused. With -g the geometry is given instead.\n",
+     "exactly is refused. With -g the geometry is given instead. With --yes an existing\n"
+     "FILE is overwritten without the question.\n",
      1, 2, OPT_GEOMETRY, RunCreate},
     {"import",
      {"RAW FILE [-g C/H/S]", nullptr},
@@ -818,7 +819,8 @@ const CliCommand kCommands[] = {
      "the image's size (as create does), or the one given with -g, which must hold at\n"
      "least as many sectors as the image; the sectors beyond it read as zeros. RAW - is\n"
      "the standard input; from a pipe, which has no length, -g is needed, and a stream\n"
-     "longer than the geometry is refused.\n",
+     "longer than the geometry is refused. With --yes an existing FILE is overwritten\n"
+     "without the question.\n",
      2, 2, OPT_GEOMETRY, RunImport},
     {"export",
      {"DISK RAW", nullptr},
@@ -826,9 +828,9 @@ const CliCommand kCommands[] = {
      "Writes the whole virtual disk DISK, read through its parent chain, as the raw image\n"
      "RAW. A regular file is written sparsely: all-zero sectors become holes. An existing\n"
      "file is overwritten only when the answer to the question is yes; a block device is\n"
-     "written in place, and refused when it is smaller than the disk. RAW - is the\n"
-     "standard output, written front to back with its zeros; the messages go to the\n"
-     "standard error then.\n",
+     "written in place, and refused when it is smaller than the disk. --yes answers yes\n"
+     "to that question. RAW - is the standard output, written front to back with its\n"
+     "zeros; the messages go to the standard error then.\n",
      2, 2, 0, RunExport},
     {"child",
      {"PARENT FILE", nullptr},
@@ -837,7 +839,8 @@ const CliCommand kCommands[] = {
      "written to it, and reads the others from PARENT. The child records PARENT as given\n"
      "here; a relative name is looked for from the current folder, then from the child's\n"
      "own folder, and a warning tells when it leads to PARENT from the current folder only.\n"
-     "Writing PARENT afterwards makes the child unusable.\n",
+     "Writing PARENT afterwards makes the child unusable. With --yes an existing FILE is\n"
+     "overwritten without the question.\n",
      2, 2, 0, RunChild},
     {"info",
      {"DISK [--json]", nullptr},

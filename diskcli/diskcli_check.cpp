@@ -421,19 +421,21 @@ bool DiskCliCheck_Chain(const char *name, FILE *out, DiskCliCheckReport *report)
     total += f.problems;
     if (files.size() > 1 && f.recognized) {
       DiskCliCheckFile &child = files[files.size() - 2];
-      if (child.facts.parentGeneration != f.generation && child.facts.commitRecorded &&
+      const uint32_t mismatch =
+          COWMap_ParentMismatch(child.facts.parentGeneration, child.facts.capacity, f.generation, f.capacity);
+      if ((mismatch & COWMAP_PARENT_GENERATION) != 0 && child.facts.commitRecorded &&
           child.facts.commitGeneration == f.generation) {
         Say(out, childName.c_str(), &child.problems,
             "its commit into %s was interrupted; %s holds part of it until the commit is completed "
             "(zelvar-disk commit, or the redo-log question of zelvar-nbd)",
             shown.c_str(), shown.c_str());
         total++;
-      } else if (child.facts.parentGeneration != f.generation) {
+      } else if ((mismatch & COWMAP_PARENT_GENERATION) != 0) {
         Say(out, childName.c_str(), &child.problems, "records parent generation %u, but %s has generation %u",
             child.facts.parentGeneration, shown.c_str(), f.generation);
         total++;
       }
-      if (child.facts.capacity != f.capacity) {
+      if ((mismatch & COWMAP_PARENT_CAPACITY) != 0) {
         Say(out, childName.c_str(), &child.problems, "capacity %u differs from its parent's (%u)",
             child.facts.capacity, f.capacity);
         total++;

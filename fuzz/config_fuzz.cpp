@@ -16,6 +16,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "fuzz/fuzzfolder.h"
 #include "msg/msg.h"
 #include "util/fileio.h"
 
@@ -45,19 +46,12 @@ void RemoveFolder() {
 }
 
 void Setup() {
-  char shm[] = "/dev/shm/zelvar-config-fuzz.XXXXXX";
-  char tmp[] = "/tmp/zelvar-config-fuzz.XXXXXX";
-  const char *made = mkdtemp(shm);
-  made = made != nullptr ? made : mkdtemp(tmp);
-  if (made == nullptr) {
-    abort();
-  }
-  folder = made;
+  folder = Fuzz_ScratchFolder("zelvar-config-fuzz");
   if (mkdir((folder + "/.zelvar").c_str(), 0700) != 0 || mkdir((folder + "/lib").c_str(), 0700) != 0) {
     abort();
   }
   atexit(RemoveFolder);
-  setenv("HOME", made, 1);
+  setenv("HOME", folder.c_str(), 1);
   Config_SetFixedPaths((folder + "/host").c_str(), (folder + "/lib").c_str());
   MsgCallbacks cb;
   Msg_GetCallbacks(&cb);

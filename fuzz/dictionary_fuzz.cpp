@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/dictfile.h"
 #include "config/dictionary.h"
+#include "fuzz/fuzzfolder.h"
 #include "msg/msg.h"
 #include "util/fileio.h"
 
@@ -62,7 +63,7 @@ std::string Contents(const std::string &path) {
 }
 
 // The written files: the writer replaces a file by renaming a copy over it, so they are
-// plain files, in a folder of this process in memory where there is one.
+// plain files, in a folder of this process.
 std::string outFolder;
 
 void RemoveOutFolder() {
@@ -72,14 +73,7 @@ void RemoveOutFolder() {
 }
 
 void Setup() {
-  char folder[] = "/dev/shm/zelvar-dict-fuzz.XXXXXX";
-  char fallback[] = "/tmp/zelvar-dict-fuzz.XXXXXX";
-  const char *made = mkdtemp(folder);
-  made = made != nullptr ? made : mkdtemp(fallback);
-  if (made == nullptr) {
-    abort();
-  }
-  outFolder = made;
+  outFolder = Fuzz_ScratchFolder("zelvar-dict-fuzz");
   atexit(RemoveOutFolder);
   // Message texts come from the configuration: keep it off any real file.
   setenv("HOME", "/nonexistent/zelvar-fuzz", 1);

@@ -98,7 +98,9 @@ bool LoopBgReadStatus(int fd, bool *announced) {
     }
     if (LoopBgEnded(pid)) {
       if (announced) {
-        Warning("The export ended before %s served requests\n", settings->device);
+        // Its last words went where its later messages go.
+        Warning("The export ended before %s served requests; its messages are in %s\n", settings->device,
+                settings->logFile != nullptr ? settings->logFile : "the system log");
       }
       exit(1);
     }

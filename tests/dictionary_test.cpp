@@ -511,6 +511,20 @@ TEST_F(DictFileTest, IncludesAreBoundedPerLoad) {
   }
 }
 
+// The bytes read in one load are bounded, its includes counted in; the file loaded still
+// keeps every line, so writing it back loses nothing.
+TEST_F(DictFileTest, ByteBoundOfALoadKeepsTheLinesOfTheFile) {
+  std::string big = dir_.File("big");
+  zt::WriteFile(big, "inner = 1\n" + std::string(600 * 1024, '#') + "\n");
+  std::string text = "include " + big + "\n" + std::string(600 * 1024, '#') + "\nlast = 2\n";
+  Load("main", text);
+  EXPECT_STREQ(Text("inner"), "1");
+  EXPECT_FALSE(Dictionary_IsDefined(dict_, "last"));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_NE(posted[0].find("More than 1048576 bytes of dictionary files"), std::string::npos) << posted[0];
+  EXPECT_EQ(WriteBack(), text);
+}
+
 // The user's own files get the include rule: only regular files, opened without
 // blocking, of a bounded size. (A pipe hung the program; a link to /dev/zero grew
 // without end.)

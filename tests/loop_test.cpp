@@ -4,8 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -504,6 +509,86 @@ TEST_F(DriverFixture, BackgroundExportReturnsOnceTheDeviceServes) {
   }
 }
 
+// A system log of this process and the ones it forks: a private /dev holding null and
+// a log socket, whose datagrams a reader process appends to path, one a line, until one
+// holds until (or 30 s pass). False when the system does not allow a private /dev.
+bool PrivateSystemLog(const std::string &path, const std::string &until) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
+      mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    return false;
+  }
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, "/dev/log");
+  if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    return false;
+  }
+  pid_t reader = fork();
+  if (reader == 0) {
+    // Holds none of the test's output pipes.
+    int null = open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) {
+      dup2(null, fd);
+    }
+    std::string all;
+    char buf[2048];
+    for (pollfd p = {sock, POLLIN, 0}; all.find(until) == std::string::npos && poll(&p, 1, 30000) == 1;) {
+      ssize_t n = recv(sock, buf, sizeof buf, 0);
+      if (n > 0) {
+        all.append(buf, static_cast<size_t>(n)).append("\n");
+        zt::WriteFile(path, all);
+      }
+    }
+    _exit(0);
+  }
+  close(sock);
+  return reader > 0;
+}
+
+// Without a log file, the later messages of a background export are system log entries
+// of the daemon facility, one a line, warnings as warnings.
+TEST_F(DriverFixture, BackgroundExportLogsToTheSystemLog) {
+  std::string pidFile = dir.File("export.pid");
+  std::string logged = dir.File("syslog");
+  const std::string disconnected = "Server: The /dev/nbd-fake0 Network Block Device was disconnected.";
+  BackgroundKernel k{dir.File("go")};
+  NbdFake fake{};
+  fake.kernel = KernelAfterTheCommand;
+  fake.kernelArg = &k;
+  std::string serving = dir.File("serving");
+  fake.servingMark = serving.c_str();
+  zt::ChildResult r = Run({"-b", "-r", "--pid-file", pidFile, disk, "5", kDevice}, fake, "",
+                          [&] { return PrivateSystemLog(logged, disconnected); });
+  if (r.exitStatus == 99) {
+    GTEST_SKIP() << "no private /dev here";
+  }
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  pid_t server = atoi(zt::ReadFile(pidFile).c_str());
+  ASSERT_GT(server, 0);
+  zt::WriteFile(k.go, "");
+  ASSERT_TRUE(AwaitEnd(server, 30));
+  std::string tag = "zelvar-nbd[" + std::to_string(server) + "]: ";
+  // The reader writes what it received a moment after the export sent it.
+  std::string entries;
+  for (int i = 0; i < 3000 && (entries = zt::ReadFile(logged)).find(disconnected) == std::string::npos; i++) {
+    usleep(10 * 1000);
+  }
+  // One entry a line, with its priority: <28> daemon.warning, <30> daemon.info; the
+  // "Warning: " prefix and its text are one entry.
+  auto entryOf = [&](const std::string &text) {
+    size_t at = entries.find(tag + text + "\n");
+    size_t start = at == std::string::npos ? std::string::npos : entries.rfind('\n', at);
+    return at == std::string::npos ? std::string() : entries.substr(start == std::string::npos ? 0 : start + 1, 4);
+  };
+  EXPECT_EQ(entryOf("Warning: Sent an error reply to an ignored write request while in read-only mode"), "<28>")
+      << entries;
+  EXPECT_EQ(entryOf(disconnected), "<30>") << entries;
+  EXPECT_EQ(r.out.find("disconnected"), std::string::npos) << "not on the command's output";
+  EXPECT_TRUE(LockFiles().empty());
+}
+
 // The redo-log question of a background export is asked, and answered, on the command's
 // own terminal, before the command returns.
 TEST_F(DriverFixture, BackgroundExportAsksTheRedoLogQuestionFirst) {
@@ -553,7 +638,7 @@ TEST_F(DriverFixture, BackgroundFailuresBeforeTheDeviceServes) {
        ""},
       // The client has handed the device over, but the driver refuses to serve it.
       {"driver refuses", disk, logFile, NBD_FAKE_DO_IT,
-       "Warning: The export ended before /dev/nbd-fake0 served requests\n",
+       "Warning: The export ended before /dev/nbd-fake0 served requests; its messages are in " + logFile + "\n",
        "Warning: The NBD_DO_IT ioctl returned an error: Device or resource busy\n"},
   };
   for (const Case &c : cases) {

@@ -3,9 +3,9 @@
 # folder, bounded in time. Its output goes to the console prefixed with its name, then
 # one verdict line: "VMTEST SCENARIO NAME: PASS" or "... FAIL". The files a scenario
 # lists in back.list return to the host.
-# Seven scenarios at this limit still end inside the boot's own limit (900 s), so a
+# Twelve scenarios at this limit still end inside the boot's own limit (900 s), so a
 # scenario that hangs costs its own verdict only.
-limit=${SCENARIO_TIMEOUT:-120}
+limit=${SCENARIO_TIMEOUT:-70}
 : >/work/transfer-back
 for dir in /work/*/; do
   name=$(basename "$dir")
