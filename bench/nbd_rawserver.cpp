@@ -145,6 +145,7 @@ int main(int argc, char **argv) {
   while (in.Need(28)) {
     const uint8_t *req = in.bytes.data() + in.pos;
     uint32_t type = Bytes_Be32(req + 4) & 0xFFFF;
+    bool fua = (Bytes_Be32(req + 4) & kCmdFlagFua) != 0;
     uint64_t from = Bytes_Be64(req + 16);
     uint32_t len = Bytes_Be32(req + 24);
     if (Bytes_Be32(req) != kRequestMagic || len > kMaxRequest || from > size || len > size - from) {
@@ -177,7 +178,7 @@ int main(int argc, char **argv) {
         }
         // Forced unit access: durable before the reply, as the flag asks.
         if (!FileIO_PwriteFull(file, src, len, static_cast<off_t>(from)) ||
-            ((Bytes_Be32(req + 4) & kCmdFlagFua) != 0 && fdatasync(file) != 0)) {
+            (fua && fdatasync(file) != 0)) {
           Bytes_PutBe32(reply + 4, 5);
         }
         RawSend(reply, 16);
