@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,10 @@ class LoopSrvInput {
   size_t end_ = 0;
 };
 
+// Replies without data held back while more requests are queued, to go out with the
+// next reply in one call.
+constexpr size_t LOOP_SRV_PENDING_REPLIES = 64;
+
 struct LoopSrvConn {
   Disk *disk;
   int fd;
@@ -128,7 +133,44 @@ struct LoopSrvConn {
   uint8_t reply[LOOP_SRV_REPLY_LEN];  // magic preset, error 0, the current request's handle
   LoopSrvBuffer buffer;
   LoopSrvInput in;
+  uint8_t pending[LOOP_SRV_PENDING_REPLIES * LOOP_SRV_REPLY_LEN];
+  size_t pendingLen;
 };
+
+// Sends the held-back replies, then len bytes of buf (none when len is 0), in one call
+// where the socket takes it all. False when the connection failed; never SIGPIPE.
+bool LoopSrvSendAfterPending(LoopSrvConn &c, const uint8_t *buf, size_t len) {
+  if (c.pendingLen == 0) {
+    return len == 0 || Net_WriteAll(c.fd, buf, static_cast<int>(len)) != 0;
+  }
+  iovec iov[2] = {{c.pending, c.pendingLen}, {const_cast<uint8_t *>(buf), len}};
+  int n = len == 0 ? 1 : 2;
+  int i = 0;
+  c.pendingLen = 0;
+  while (i < n) {
+    msghdr msg{};
+    msg.msg_iov = iov + i;
+    msg.msg_iovlen = static_cast<size_t>(n - i);
+    ssize_t sent = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0 && errno == ENOTSOCK) {
+      // Not a socket (as Net_WriteAll allows): the same bytes by writev.
+      sent = writev(c.fd, iov + i, n - i);
+    }
+    if (sent <= 0) {
+      return false;
+    }
+    auto left = static_cast<size_t>(sent);
+    while (i < n && left >= iov[i].iov_len) {
+      left -= iov[i].iov_len;
+      i++;
+    }
+    if (i < n) {
+      iov[i].iov_base = static_cast<uint8_t *>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
+  }
+  return true;
+}
 
 // The fields of one request header, in host order.
 struct LoopSrvRequest {
@@ -138,8 +180,15 @@ struct LoopSrvRequest {
   uint32_t len;
 };
 
+// A reply without data. While another request has come already, it waits to go out with
+// that one's reply: one send for several.
 bool LoopSrvSendReply(LoopSrvConn &c) {
-  return Net_WriteAll(c.fd, c.reply, sizeof c.reply) != 0;
+  if (c.in.Held() >= LOOP_SRV_REQUEST_LEN && c.pendingLen + sizeof c.reply <= sizeof c.pending) {
+    memcpy(c.pending + c.pendingLen, c.reply, sizeof c.reply);
+    c.pendingLen += sizeof c.reply;
+    return true;
+  }
+  return LoopSrvSendAfterPending(c, c.reply, sizeof c.reply);
 }
 
 bool LoopSrvSendError(LoopSrvConn &c, uint32_t error) {
@@ -202,7 +251,7 @@ bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
     return LoopSrvSendError(c, LOOP_SRV_EIO);
   }
   memcpy(c.buffer.Header(), c.reply, sizeof c.reply);
-  return Net_WriteAll(c.fd, c.buffer.Header(), static_cast<int>(LOOP_SRV_REPLY_LEN + len)) != 0;
+  return LoopSrvSendAfterPending(c, c.buffer.Header(), LOOP_SRV_REPLY_LEN + size_t{len});
 }
 
 bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, bool fua) {
@@ -271,6 +320,10 @@ bool LoopSrvServeOne(LoopSrvConn &c) {
   // The safe point: no disk operation is in progress. The server waits only when no
   // whole header has come yet; one that has is served at once, unless a stop came.
   if (c.in.Held() < LOOP_SRV_REQUEST_LEN) {
+    // Nothing waits behind the replies held back: they go before the server waits.
+    if (!LoopSrvSendAfterPending(c, nullptr, 0)) {
+      return false;
+    }
     int ready = LoopStop_WaitReadable(c.fd, c.clientPid);
     if (ready == -2) {
       Warning("The client process ended; the export stops\n");
@@ -410,9 +463,11 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 }
 
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {
-  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}};
+  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0};
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
   while (LoopSrvServeOne(c)) {
   }
+  // Replies of requests served before a stop or the disconnect still go out.
+  (void)LoopSrvSendAfterPending(c, nullptr, 0);
   return c.disconnected;
 }
