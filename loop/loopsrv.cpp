@@ -118,6 +118,14 @@ class LoopSrvInput {
   size_t end_ = 0;
 };
 
+// Replies to FUA writes and flushes held back so that one sync makes a whole run of them
+// durable: when the next request already waiting is one of them too, syncing now and
+// again for it would only repeat the work.
+constexpr int LOOP_SRV_MAX_HELD = 64;
+
+// What a held reply answers, for the warning should its sync fail.
+enum LoopSrvHeldKind : uint8_t { LOOP_SRV_HELD_WRITE, LOOP_SRV_HELD_FLUSH };
+
 struct LoopSrvConn {
   Disk *disk;
   int fd;
@@ -128,6 +136,9 @@ struct LoopSrvConn {
   uint8_t reply[LOOP_SRV_REPLY_LEN];  // magic preset, error 0, the current request's handle
   LoopSrvBuffer buffer;
   LoopSrvInput in;
+  int numHeld;  // replies waiting for the sync, in request order
+  uint8_t held[LOOP_SRV_MAX_HELD][LOOP_SRV_REPLY_LEN];
+  LoopSrvHeldKind heldKind[LOOP_SRV_MAX_HELD];
 };
 
 // The fields of one request header, in host order.
@@ -138,8 +149,54 @@ struct LoopSrvRequest {
   uint32_t len;
 };
 
+// Nothing written through a disk without a flush operation is pending: it has none.
+bool LoopSrvFlushDisk(LoopSrvConn &c) {
+  return c.disk->flush == nullptr || c.disk->flush(c.disk) == 0;
+}
+
+// Syncs once for every held reply, then sends them in order (all as failed when the
+// sync failed). Every other reply goes out after this, so replies keep request order.
+bool LoopSrvReleaseHeld(LoopSrvConn &c) {
+  if (c.numHeld == 0) {
+    return true;
+  }
+  if (!LoopSrvFlushDisk(c)) {
+    for (int i = 0; i < c.numHeld; i++) {
+      Bytes_PutBe32(c.held[i] + 4, LOOP_SRV_EIO);
+      Warning(c.heldKind[i] == LOOP_SRV_HELD_FLUSH
+                  ? "Sent an error reply to a flush request the disk could not serve\n"
+                  : "Sent an error reply to a write request the disk could not make durable\n");
+    }
+  }
+  int n = c.numHeld;
+  c.numHeld = 0;
+  return Net_WriteAll(c.fd, c.held, n * LOOP_SRV_REPLY_LEN) != 0;
+}
+
 bool LoopSrvSendReply(LoopSrvConn &c) {
-  return Net_WriteAll(c.fd, c.reply, sizeof c.reply) != 0;
+  return LoopSrvReleaseHeld(c) && Net_WriteAll(c.fd, c.reply, sizeof c.reply) != 0;
+}
+
+// A FUA write or a flush whose header has come whole is next.
+bool LoopSrvNextNeedsSync(const LoopSrvConn &c) {
+  if (c.in.Held() < LOOP_SRV_REQUEST_LEN || Bytes_Be32(c.in.Next()) != LOOP_SRV_REQUEST_MAGIC) {
+    return false;
+  }
+  uint32_t word = Bytes_Be32(c.in.Next() + 4);
+  uint32_t type = word & LOOP_SRV_CMD_MASK;
+  return type == LOOP_SRV_CMD_FLUSH || (type == LOOP_SRV_CMD_WRITE && (word & LOOP_SRV_CMD_FLAG_FUA) != 0);
+}
+
+// The reply to a request whose writes must be durable first: held while the next
+// request needs a sync as well (and a stop is not waiting), else sent after the sync.
+bool LoopSrvReplyDurable(LoopSrvConn &c, LoopSrvHeldKind kind) {
+  memcpy(c.held[c.numHeld], c.reply, sizeof c.reply);
+  c.heldKind[c.numHeld] = kind;
+  c.numHeld++;
+  if (c.numHeld < LOOP_SRV_MAX_HELD && !LoopStop_Requested() && LoopSrvNextNeedsSync(c)) {
+    return true;
+  }
+  return LoopSrvReleaseHeld(c);
 }
 
 bool LoopSrvSendError(LoopSrvConn &c, uint32_t error) {
@@ -189,11 +246,6 @@ bool LoopSrvCheck(const LoopSrvConn &c, const LoopSrvRequest &req) {
   return true;
 }
 
-// Nothing written through a disk without a flush operation is pending: it has none.
-bool LoopSrvFlushDisk(LoopSrvConn &c) {
-  return c.disk->flush == nullptr || c.disk->flush(c.disk) == 0;
-}
-
 bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
   c.buffer.Reserve(len);
   // A read the disk could not serve would hand the kernel whatever the buffer held last.
@@ -202,7 +254,8 @@ bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
     return LoopSrvSendError(c, LOOP_SRV_EIO);
   }
   memcpy(c.buffer.Header(), c.reply, sizeof c.reply);
-  return Net_WriteAll(c.fd, c.buffer.Header(), static_cast<int>(LOOP_SRV_REPLY_LEN + len)) != 0;
+  return LoopSrvReleaseHeld(c) &&
+         Net_WriteAll(c.fd, c.buffer.Header(), static_cast<int>(LOOP_SRV_REPLY_LEN + len)) != 0;
 }
 
 bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, bool fua) {
@@ -234,19 +287,7 @@ bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, 
     return LoopSrvSendError(c, LOOP_SRV_EIO);
   }
   // Forced unit access: the reply promises the data survives a power cut.
-  if (fua && !LoopSrvFlushDisk(c)) {
-    Warning("Sent an error reply to a write request the disk could not make durable\n");
-    return LoopSrvSendError(c, LOOP_SRV_EIO);
-  }
-  return LoopSrvSendReply(c);
-}
-
-bool LoopSrvFlush(LoopSrvConn &c) {
-  if (!LoopSrvFlushDisk(c)) {
-    Warning("Sent an error reply to a flush request the disk could not serve\n");
-    return LoopSrvSendError(c, LOOP_SRV_EIO);
-  }
-  return LoopSrvSendReply(c);
+  return fua ? LoopSrvReplyDurable(c, LOOP_SRV_HELD_WRITE) : LoopSrvSendReply(c);
 }
 
 // A read or write: checked, then served. A refused write's data is dropped.
@@ -307,7 +348,7 @@ bool LoopSrvServeOne(LoopSrvConn &c) {
       return false;
     case LOOP_SRV_CMD_FLUSH:
       // Its offset and length carry no meaning.
-      return LoopSrvFlush(c);
+      return LoopSrvReplyDurable(c, LOOP_SRV_HELD_FLUSH);
     default:
       // Trim, write-zeroes and the rest are never advertised, and none carries data: the
       // next header follows at once.
@@ -410,9 +451,11 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 }
 
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {
-  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}};
+  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, 0, {}, {}};
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
   while (LoopSrvServeOne(c)) {
   }
+  // Held replies still get their sync; whether they still reach the driver is its end.
+  (void)LoopSrvReleaseHeld(c);
   return c.disconnected;
 }
