@@ -83,14 +83,17 @@ bool ParentAllows(Disk *parent, uint32_t s, uint32_t granularity, bool *ignoreAl
   return false;
 }
 
-// Writes the 4-byte words at the offsets into the child's file, each group of words in
-// one write, in order, then syncs it.
+// Writes the 4-byte words at the offsets into the child's file, each group of (at most
+// two) words in one write, in order, then syncs it.
 bool WriteChildWords(Disk *disk, std::initializer_list<std::pair<size_t, std::vector<uint32_t>>> groups) {
   int fd = COWDisk_State(disk)->fd;
   for (const auto &[offset, words] : groups) {
     uint8_t bytes[8];
     size_t n = 0;
     for (uint32_t w : words) {
+      if (n == sizeof bytes) {
+        return false;
+      }
       Bytes_PutLe32(bytes + n, w);
       n += 4;
     }

@@ -3,6 +3,7 @@
 #include "disk/commit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/inotify.h>
@@ -125,6 +126,61 @@ TEST(CommitSequence, StopSignalsDuringTheCommitTakeEffectOnceItIsDone) {
     EXPECT_EQ(ReadSectors(f.base, 0, 8), f.baseData);
     EXPECT_TRUE(f.LockFiles().empty());
   }
+}
+
+// Whether pid has a handler for sig (its caught mask in /proc).
+bool Catches(pid_t pid, int sig) {
+  std::string status = zt::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("SigCgt:\t");
+  return at != std::string::npos &&
+         ((std::stoull(status.substr(at + 8, 16), nullptr, 16) >> (sig - 1)) & 1) != 0;
+}
+
+// Outside a commit the first stop signal asks for the stop and the second has its
+// default effect, as at the redo-log question. The driver cannot end between the two:
+// after the first it blocks, in the question's read or in telling that the input has
+// ended, on a standard output that is a full pipe.
+TEST(CommitSequence, SecondStopSignalAtTheRedoLogQuestionEndsTheDriver) {
+  CommitFixture f;
+  zt::ChildResult r = zt::RunInChild([&] {
+    alarm(30);
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) {
+      _exit(3);
+    }
+    pid_t driver = getpid();
+    if (fork() == 0) {
+      // The whole prompt is out: the question's read is next, if it has not begun.
+      std::string seen;
+      char buf[512];
+      for (ssize_t n; seen.find("Please choose a number [0-2]: ") == std::string::npos &&
+                      (n = read(out[0], buf, sizeof buf)) > 0;) {
+        seen.append(buf, static_cast<size_t>(n));
+      }
+      fcntl(out[1], F_SETFL, O_NONBLOCK);
+      std::vector<char> fill(4096, 'x');
+      while (write(out[1], fill.data(), fill.size()) > 0) {
+      }
+      fcntl(out[1], F_SETFL, 0);
+      kill(driver, SIGINT);
+      // Only a second signal sent after the first was taken can have its own effect.
+      for (int i = 0; i < 10000 && Catches(driver, SIGINT); i++) {
+        usleep(1000);
+      }
+      kill(driver, SIGINT);
+      _exit(0);
+    }
+    dup2(in[0], 0);  // an answer that never comes
+    dup2(out[1], 1);
+    std::string disk = f.base;
+    char prog[] = "zelvar-nbd", p[] = "-p";
+    char *argv[] = {prog, p, disk.data(), nullptr};
+    Loop_Main(3, argv, &nbdDevFake);
+  });
+  EXPECT_EQ(r.signal, SIGINT) << "status " << r.exitStatus << "\n" << r.err;
+  EXPECT_TRUE(Exists(f.redo));
+  EXPECT_EQ(ReadSectors(f.base, 100, 10), std::vector<uint8_t>(10 * 512, 0));
 }
 
 // The names deleted in the folder, in the order the kernel reports them.
