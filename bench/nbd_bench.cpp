@@ -434,7 +434,8 @@ Server BenchStart(const std::string &name, const Fixture &f) {
     BenchWriteFile(config, "[generic]\n", 10);
     return BenchStartOnConnection("nbd-server", false, {"nbd-server", "-d", "-C", config, "0", f.rawPath});
   }
-  return BenchStartOnConnection("yardstick", false, {BenchOwnDir() + "/nbd_rawserver", f.rawPath});
+  // On a socket pair, as zelvar: the limit of the export's own channel.
+  return BenchStartOnConnection("yardstick", true, {BenchOwnDir() + "/nbd_rawserver", f.rawPath});
 }
 
 void BenchStopServer(Server *s) {

@@ -32,6 +32,8 @@ constexpr uint16_t kFlagFixedNewstyle = 1;
 constexpr uint16_t kFlagNoZeroes = 2;
 constexpr uint16_t kTransHasFlags = 1;
 constexpr uint16_t kTransSendFlush = 4;
+constexpr uint16_t kTransSendFua = 8;
+constexpr uint32_t kCmdFlagFua = 1u << 16;
 constexpr uint32_t kMaxRequest = 32u << 20;
 constexpr int kIn = 0;
 
@@ -77,7 +79,7 @@ void RawHandshake(uint64_t size) {
     if (type == kOptExportName) {
       uint8_t info[8 + 2 + 124] = {};
       Bytes_PutBe64(info, size);
-      info[9] = kTransHasFlags | kTransSendFlush;
+      info[9] = kTransHasFlags | kTransSendFlush | kTransSendFua;
       RawSend(info, noZeroes ? 10 : sizeof info);
       return;
     }
@@ -143,6 +145,7 @@ int main(int argc, char **argv) {
   while (in.Need(28)) {
     const uint8_t *req = in.bytes.data() + in.pos;
     uint32_t type = Bytes_Be32(req + 4) & 0xFFFF;
+    bool fua = (Bytes_Be32(req + 4) & kCmdFlagFua) != 0;
     uint64_t from = Bytes_Be64(req + 16);
     uint32_t len = Bytes_Be32(req + 24);
     if (Bytes_Be32(req) != kRequestMagic || len > kMaxRequest || from > size || len > size - from) {
@@ -173,7 +176,9 @@ int main(int argc, char **argv) {
           in.pos = in.end;
           RawRecv(data + early, len - early);
         }
-        if (!FileIO_PwriteFull(file, src, len, static_cast<off_t>(from))) {
+        // Forced unit access: durable before the reply, as the flag asks.
+        if (!FileIO_PwriteFull(file, src, len, static_cast<off_t>(from)) ||
+            (fua && fdatasync(file) != 0)) {
           Bytes_PutBe32(reply + 4, 5);
         }
         RawSend(reply, 16);

@@ -108,6 +108,10 @@ uint8_t *COWTables_Find(COWTableCache *c, uint32_t tableSector) {
   if (c->slots == 0 || tableSector == 0) {
     return nullptr;
   }
+  // Runs of requests keep to one table: the most recent needs no hashing.
+  if (c->head != kNone && c->sector[c->head] == tableSector) {
+    return c->bytes + size_t{c->head} * COWDISK_TABLE_BYTES;
+  }
   for (uint16_t s = c->bucket[BucketOf(c, tableSector)]; s != kNone; s = c->chain[s]) {
     if (c->sector[s] == tableSector) {
       if (c->head != s) {

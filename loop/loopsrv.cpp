@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,10 @@ class LoopSrvInput {
   size_t end_ = 0;
 };
 
+// Replies without data held back while more requests are queued, to go out with the
+// next reply in one call.
+constexpr size_t LOOP_SRV_PENDING_REPLIES = 64;
+
 // Replies to FUA writes and flushes held back so that one sync makes a whole run of them
 // durable: when the next request already waiting is one of them too, syncing now and
 // again for it would only repeat the work.
@@ -136,10 +141,43 @@ struct LoopSrvConn {
   uint8_t reply[LOOP_SRV_REPLY_LEN];  // magic preset, error 0, the current request's handle
   LoopSrvBuffer buffer;
   LoopSrvInput in;
-  int numHeld;  // replies waiting for the sync, in request order
+  uint8_t pending[LOOP_SRV_PENDING_REPLIES * LOOP_SRV_REPLY_LEN];
+  size_t pendingLen;
+  int numHeld;  // replies waiting for the sync, in request order, after the pending ones
   uint8_t held[LOOP_SRV_MAX_HELD][LOOP_SRV_REPLY_LEN];
   LoopSrvHeldKind heldKind[LOOP_SRV_MAX_HELD];
 };
+
+// Sends the held-back replies, then len bytes of buf (none when len is 0), in one call
+// where the socket takes it all. False when the connection failed; never SIGPIPE.
+bool LoopSrvSendAfterPending(LoopSrvConn &c, const uint8_t *buf, size_t len) {
+  if (c.pendingLen == 0) {
+    return len == 0 || Net_WriteAll(c.fd, buf, static_cast<int>(len)) != 0;
+  }
+  iovec iov[2] = {{c.pending, c.pendingLen}, {const_cast<uint8_t *>(buf), len}};
+  int n = len == 0 ? 1 : 2;
+  int i = 0;
+  c.pendingLen = 0;
+  while (i < n) {
+    msghdr msg{};
+    msg.msg_iov = iov + i;
+    msg.msg_iovlen = static_cast<size_t>(n - i);
+    ssize_t sent = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+    if (sent <= 0) {
+      return false;
+    }
+    auto left = static_cast<size_t>(sent);
+    while (i < n && left >= iov[i].iov_len) {
+      left -= iov[i].iov_len;
+      i++;
+    }
+    if (i < n) {
+      iov[i].iov_base = static_cast<uint8_t *>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
+  }
+  return true;
+}
 
 // The fields of one request header, in host order.
 struct LoopSrvRequest {
@@ -154,8 +192,9 @@ bool LoopSrvFlushDisk(LoopSrvConn &c) {
   return c.disk->flush == nullptr || c.disk->flush(c.disk) == 0;
 }
 
-// Syncs once for every held reply, then sends them in order (all as failed when the
-// sync failed). Every other reply goes out after this, so replies keep request order.
+// Syncs once for every held reply, then sends the pending replies and them in order (the
+// held ones all as failed when the sync failed). Every later reply goes out after this,
+// so replies keep request order.
 bool LoopSrvReleaseHeld(LoopSrvConn &c) {
   if (c.numHeld == 0) {
     return true;
@@ -168,13 +207,23 @@ bool LoopSrvReleaseHeld(LoopSrvConn &c) {
                   : "Sent an error reply to a write request the disk could not make durable\n");
     }
   }
-  int n = c.numHeld;
+  size_t n = static_cast<size_t>(c.numHeld);
   c.numHeld = 0;
-  return Net_WriteAll(c.fd, c.held, n * LOOP_SRV_REPLY_LEN) != 0;
+  return LoopSrvSendAfterPending(c, c.held[0], n * LOOP_SRV_REPLY_LEN);
 }
 
+// A reply without data. While another request has come already, it waits to go out with
+// that one's reply: one send for several.
 bool LoopSrvSendReply(LoopSrvConn &c) {
-  return LoopSrvReleaseHeld(c) && Net_WriteAll(c.fd, c.reply, sizeof c.reply) != 0;
+  if (!LoopSrvReleaseHeld(c)) {
+    return false;
+  }
+  if (c.in.Held() >= LOOP_SRV_REQUEST_LEN && c.pendingLen + sizeof c.reply <= sizeof c.pending) {
+    memcpy(c.pending + c.pendingLen, c.reply, sizeof c.reply);
+    c.pendingLen += sizeof c.reply;
+    return true;
+  }
+  return LoopSrvSendAfterPending(c, c.reply, sizeof c.reply);
 }
 
 // A FUA write or a flush whose header has come whole is next.
@@ -254,8 +303,7 @@ bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
     return LoopSrvSendError(c, LOOP_SRV_EIO);
   }
   memcpy(c.buffer.Header(), c.reply, sizeof c.reply);
-  return LoopSrvReleaseHeld(c) &&
-         Net_WriteAll(c.fd, c.buffer.Header(), static_cast<int>(LOOP_SRV_REPLY_LEN + len)) != 0;
+  return LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, c.buffer.Header(), LOOP_SRV_REPLY_LEN + size_t{len});
 }
 
 bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, bool fua) {
@@ -312,6 +360,10 @@ bool LoopSrvServeOne(LoopSrvConn &c) {
   // The safe point: no disk operation is in progress. The server waits only when no
   // whole header has come yet; one that has is served at once, unless a stop came.
   if (c.in.Held() < LOOP_SRV_REQUEST_LEN) {
+    // Nothing waits behind the replies held back: they go before the server waits.
+    if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, nullptr, 0)) {
+      return false;
+    }
     int ready = LoopStop_WaitReadable(c.fd, c.clientPid);
     if (ready == -2) {
       Warning("The client process ended; the export stops\n");
@@ -451,11 +503,12 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 }
 
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {
-  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, 0, {}, {}};
+  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, 0, {}, {}};
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
   while (LoopSrvServeOne(c)) {
   }
-  // Held replies still get their sync; whether they still reach the driver is its end.
-  (void)LoopSrvReleaseHeld(c);
+  // Replies of requests served before a stop or the disconnect still go out, the held
+  // ones after their sync.
+  (void)(LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, nullptr, 0));
   return c.disconnected;
 }

@@ -324,30 +324,51 @@ TEST(LoopSrvRequestLoop, QueuedRequestsAreServedInOrderAndInStep) {
 }
 
 decltype(Disk::read) plainRead;
+decltype(Disk::write) plainWrite;
 
-// A read that asks for a stop once it has served, as a signal arriving then would.
+// A read or write that asks for a stop once it has served, as a signal arriving then would.
 int ReadThenStop(Disk *disk, uint32_t first, uint32_t count, void *buf) {
   int rc = plainRead(disk, first, count, buf);
   LoopStop_Request();
   return rc;
 }
+int WriteThenStop(Disk *disk, uint32_t first, uint32_t count, const void *buf) {
+  int rc = plainWrite(disk, first, count, buf);
+  LoopStop_Request();
+  return rc;
+}
 
-// A stop is carried out before the next request even when that one has come already.
+// A stop is carried out before the next request even when that one has come already,
+// and the reply of the request served before it still goes out (a write's reply waits
+// while more requests are queued).
 TEST(LoopSrvRequestLoop, StopLeavesQueuedRequestsUnserved) {
-  MemDisk disk(200, true);
-  plainRead = disk.Get()->read;
-  disk.Get()->read = ReadThenStop;
-  LoopRun run(disk, false);
-  int k = run.kernel.Get();
-  Bytes stream;
-  Queue(&stream, LOOP_SRV_CMD_READ, 1, 0, {}, 512);
-  Queue(&stream, LOOP_SRV_CMD_WRITE, 2, 0, Filled(512, 0x77), 512);
-  ASSERT_TRUE(Net_WriteAll(k, stream.data(), static_cast<int>(stream.size())));
-  ExpectReply(ReadReply(k), 1, 0);
-  EXPECT_EQ(ReadData(k, 512), Pattern(kStart, 1));
-  EXPECT_EQ(run.server->Wait(), 0) << "the loop ended on the stop";
-  EXPECT_EQ(disk.Calls(), std::vector<MemDiskCall>({{'r', kStart, 1}}));
-  EXPECT_EQ(Bytes(disk.Sector(kStart), disk.Sector(kStart) + 512), Pattern(kStart, 1));
+  for (uint32_t firstType : {LOOP_SRV_CMD_READ, LOOP_SRV_CMD_WRITE}) {
+    SCOPED_TRACE(firstType == LOOP_SRV_CMD_READ ? "read first" : "write first");
+    MemDisk disk(200, true);
+    plainRead = disk.Get()->read;
+    plainWrite = disk.Get()->write;
+    disk.Get()->read = ReadThenStop;
+    disk.Get()->write = WriteThenStop;
+    LoopRun run(disk, false);
+    int k = run.kernel.Get();
+    Bytes first = Filled(512, 0x55);
+    Bytes stream;
+    if (firstType == LOOP_SRV_CMD_READ) {
+      Queue(&stream, LOOP_SRV_CMD_READ, 1, 0, {}, 512);
+    } else {
+      Queue(&stream, LOOP_SRV_CMD_WRITE, 1, 0, first, 512);
+    }
+    Queue(&stream, LOOP_SRV_CMD_WRITE, 2, 512, Filled(512, 0x77), 512);
+    ASSERT_TRUE(Net_WriteAll(k, stream.data(), static_cast<int>(stream.size())));
+    ExpectReply(ReadReply(k), 1, 0);
+    if (firstType == LOOP_SRV_CMD_READ) {
+      EXPECT_EQ(ReadData(k, 512), Pattern(kStart, 1));
+    }
+    EXPECT_EQ(run.server->Wait(), 0) << "the loop ended on the stop";
+    EXPECT_EQ(disk.Calls(), std::vector<MemDiskCall>({{firstType == LOOP_SRV_CMD_READ ? 'r' : 'w', kStart, 1}}));
+    EXPECT_EQ(Bytes(disk.Sector(kStart + 1), disk.Sector(kStart + 1) + 512), Pattern(kStart + 1, 1))
+        << "the queued write never reached the disk";
+  }
 }
 
 TEST(LoopSrvRequestLoop, ReadOnlyRefusesWritesAndGoesOn) {
