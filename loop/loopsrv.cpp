@@ -163,6 +163,10 @@ bool LoopSrvSendAfterPending(LoopSrvConn &c, const uint8_t *buf, size_t len) {
     msg.msg_iov = iov + i;
     msg.msg_iovlen = static_cast<size_t>(n - i);
     ssize_t sent = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0 && errno == ENOTSOCK) {
+      // Not a socket (as Net_WriteAll allows): the same bytes by writev.
+      sent = writev(c.fd, iov + i, n - i);
+    }
     if (sent <= 0) {
       return false;
     }
