@@ -123,6 +123,14 @@ class LoopSrvInput {
 // next reply in one call.
 constexpr size_t LOOP_SRV_PENDING_REPLIES = 64;
 
+// Replies to FUA writes and flushes held back so that one sync makes a whole run of them
+// durable: when the next request already waiting is one of them too, syncing now and
+// again for it would only repeat the work.
+constexpr int LOOP_SRV_MAX_HELD = 64;
+
+// What a held reply answers, for the warning should its sync fail.
+enum LoopSrvHeldKind : uint8_t { LOOP_SRV_HELD_WRITE, LOOP_SRV_HELD_FLUSH };
+
 struct LoopSrvConn {
   Disk *disk;
   int fd;
@@ -135,6 +143,9 @@ struct LoopSrvConn {
   LoopSrvInput in;
   uint8_t pending[LOOP_SRV_PENDING_REPLIES * LOOP_SRV_REPLY_LEN];
   size_t pendingLen;
+  int numHeld;  // replies waiting for the sync, in request order, after the pending ones
+  uint8_t held[LOOP_SRV_MAX_HELD][LOOP_SRV_REPLY_LEN];
+  LoopSrvHeldKind heldKind[LOOP_SRV_MAX_HELD];
 };
 
 // Sends the held-back replies, then len bytes of buf (none when len is 0), in one call
@@ -180,15 +191,65 @@ struct LoopSrvRequest {
   uint32_t len;
 };
 
+// Nothing written through a disk without a flush operation is pending: it has none.
+bool LoopSrvFlushDisk(LoopSrvConn &c) {
+  return c.disk->flush == nullptr || c.disk->flush(c.disk) == 0;
+}
+
+// Syncs once for every held reply, then sends the pending replies and them in order (the
+// held ones all as failed when the sync failed). Every later reply goes out after this,
+// so replies keep request order.
+bool LoopSrvReleaseHeld(LoopSrvConn &c) {
+  if (c.numHeld == 0) {
+    return true;
+  }
+  if (!LoopSrvFlushDisk(c)) {
+    for (int i = 0; i < c.numHeld; i++) {
+      Bytes_PutBe32(c.held[i] + 4, LOOP_SRV_EIO);
+      Warning(c.heldKind[i] == LOOP_SRV_HELD_FLUSH
+                  ? "Sent an error reply to a flush request the disk could not serve\n"
+                  : "Sent an error reply to a write request the disk could not make durable\n");
+    }
+  }
+  size_t n = static_cast<size_t>(c.numHeld);
+  c.numHeld = 0;
+  return LoopSrvSendAfterPending(c, c.held[0], n * LOOP_SRV_REPLY_LEN);
+}
+
 // A reply without data. While another request has come already, it waits to go out with
 // that one's reply: one send for several.
 bool LoopSrvSendReply(LoopSrvConn &c) {
+  if (!LoopSrvReleaseHeld(c)) {
+    return false;
+  }
   if (c.in.Held() >= LOOP_SRV_REQUEST_LEN && c.pendingLen + sizeof c.reply <= sizeof c.pending) {
     memcpy(c.pending + c.pendingLen, c.reply, sizeof c.reply);
     c.pendingLen += sizeof c.reply;
     return true;
   }
   return LoopSrvSendAfterPending(c, c.reply, sizeof c.reply);
+}
+
+// A FUA write or a flush whose header has come whole is next.
+bool LoopSrvNextNeedsSync(const LoopSrvConn &c) {
+  if (c.in.Held() < LOOP_SRV_REQUEST_LEN || Bytes_Be32(c.in.Next()) != LOOP_SRV_REQUEST_MAGIC) {
+    return false;
+  }
+  uint32_t word = Bytes_Be32(c.in.Next() + 4);
+  uint32_t type = word & LOOP_SRV_CMD_MASK;
+  return type == LOOP_SRV_CMD_FLUSH || (type == LOOP_SRV_CMD_WRITE && (word & LOOP_SRV_CMD_FLAG_FUA) != 0);
+}
+
+// The reply to a request whose writes must be durable first: held while the next
+// request needs a sync as well (and a stop is not waiting), else sent after the sync.
+bool LoopSrvReplyDurable(LoopSrvConn &c, LoopSrvHeldKind kind) {
+  memcpy(c.held[c.numHeld], c.reply, sizeof c.reply);
+  c.heldKind[c.numHeld] = kind;
+  c.numHeld++;
+  if (c.numHeld < LOOP_SRV_MAX_HELD && !LoopStop_Requested() && LoopSrvNextNeedsSync(c)) {
+    return true;
+  }
+  return LoopSrvReleaseHeld(c);
 }
 
 bool LoopSrvSendError(LoopSrvConn &c, uint32_t error) {
@@ -238,11 +299,6 @@ bool LoopSrvCheck(const LoopSrvConn &c, const LoopSrvRequest &req) {
   return true;
 }
 
-// Nothing written through a disk without a flush operation is pending: it has none.
-bool LoopSrvFlushDisk(LoopSrvConn &c) {
-  return c.disk->flush == nullptr || c.disk->flush(c.disk) == 0;
-}
-
 bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
   c.buffer.Reserve(len);
   // A read the disk could not serve would hand the kernel whatever the buffer held last.
@@ -251,7 +307,7 @@ bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
     return LoopSrvSendError(c, LOOP_SRV_EIO);
   }
   memcpy(c.buffer.Header(), c.reply, sizeof c.reply);
-  return LoopSrvSendAfterPending(c, c.buffer.Header(), LOOP_SRV_REPLY_LEN + size_t{len});
+  return LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, c.buffer.Header(), LOOP_SRV_REPLY_LEN + size_t{len});
 }
 
 bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, bool fua) {
@@ -283,19 +339,7 @@ bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, 
     return LoopSrvSendError(c, LOOP_SRV_EIO);
   }
   // Forced unit access: the reply promises the data survives a power cut.
-  if (fua && !LoopSrvFlushDisk(c)) {
-    Warning("Sent an error reply to a write request the disk could not make durable\n");
-    return LoopSrvSendError(c, LOOP_SRV_EIO);
-  }
-  return LoopSrvSendReply(c);
-}
-
-bool LoopSrvFlush(LoopSrvConn &c) {
-  if (!LoopSrvFlushDisk(c)) {
-    Warning("Sent an error reply to a flush request the disk could not serve\n");
-    return LoopSrvSendError(c, LOOP_SRV_EIO);
-  }
-  return LoopSrvSendReply(c);
+  return fua ? LoopSrvReplyDurable(c, LOOP_SRV_HELD_WRITE) : LoopSrvSendReply(c);
 }
 
 // A read or write: checked, then served. A refused write's data is dropped.
@@ -321,7 +365,7 @@ bool LoopSrvServeOne(LoopSrvConn &c) {
   // whole header has come yet; one that has is served at once, unless a stop came.
   if (c.in.Held() < LOOP_SRV_REQUEST_LEN) {
     // Nothing waits behind the replies held back: they go before the server waits.
-    if (!LoopSrvSendAfterPending(c, nullptr, 0)) {
+    if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, nullptr, 0)) {
       return false;
     }
     int ready = LoopStop_WaitReadable(c.fd, c.clientPid);
@@ -360,7 +404,7 @@ bool LoopSrvServeOne(LoopSrvConn &c) {
       return false;
     case LOOP_SRV_CMD_FLUSH:
       // Its offset and length carry no meaning.
-      return LoopSrvFlush(c);
+      return LoopSrvReplyDurable(c, LOOP_SRV_HELD_FLUSH);
     default:
       // Trim, write-zeroes and the rest are never advertised, and none carries data: the
       // next header follows at once.
@@ -463,11 +507,12 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 }
 
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {
-  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0};
+  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, 0, {}, {}};
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
   while (LoopSrvServeOne(c)) {
   }
-  // Replies of requests served before a stop or the disconnect still go out.
-  (void)LoopSrvSendAfterPending(c, nullptr, 0);
+  // Replies of requests served before a stop or the disconnect still go out, the held
+  // ones after their sync.
+  (void)(LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, nullptr, 0));
   return c.disconnected;
 }

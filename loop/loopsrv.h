@@ -59,7 +59,8 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 // request has a wrong magic, the driver disconnects, a stop was requested, or (when
 // clientPid > 0) the client process ended. Reads and writes are checked against the
 // partition and the disk; a flush, and a write carrying LOOP_SRV_CMD_FLAG_FUA once it is
-// stored, make the disk's writes durable (Disk.flush) before the reply. Error replies:
+// stored, make the disk's writes durable (Disk.flush) before the reply; a run of them
+// already waiting in the stream shares one sync. Error replies:
 // LOOP_SRV_EINVAL for a malformed read or write and for any other type (whose stream
 // carries no data), LOOP_SRV_EPERM for a write when readOnly, LOOP_SRV_EIO when the disk
 // failed; the data of a refused write is read and dropped. conn stays open. True when

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "disk/disk.h"
@@ -500,6 +501,87 @@ TEST(LoopSrvRequestLoop, FailedSyncGetsAnErrorReply) {
             "Warning: Sent an error reply to a flush request the disk could not serve\n"
             "Warning: Sent an error reply to a write request the disk could not make durable\n");
   EXPECT_EQ(disk.Calls(), std::vector<MemDiskCall>({{'f', 0, 0}, {'w', kStart, 1}, {'f', 0, 0}, {'r', kStart, 1}}));
+}
+
+// Requests that come together in one piece of the stream, as the driver queues them.
+Bytes Requests(const std::vector<std::tuple<uint32_t, uint64_t, uint64_t, uint32_t>> &reqs) {
+  Bytes out;
+  for (const auto &[type, handle, from, len] : reqs) {
+    uint8_t header[LOOP_SRV_REQUEST_LEN];
+    Bytes_PutBe32(header, LOOP_SRV_REQUEST_MAGIC);
+    Bytes_PutBe32(header + 4, type);
+    Bytes_PutBe64(header + 8, handle);
+    Bytes_PutBe64(header + 16, from);
+    Bytes_PutBe32(header + 24, len);
+    out.insert(out.end(), header, header + sizeof header);
+    if ((type & LOOP_SRV_CMD_MASK) == LOOP_SRV_CMD_WRITE) {
+      Bytes data = Filled(len, static_cast<uint8_t>(handle));
+      out.insert(out.end(), data.begin(), data.end());
+    }
+  }
+  return out;
+}
+
+// A run of FUA writes and flushes waiting together shares one sync; every reply still
+// comes after it, in request order, and whatever follows the run is answered after the
+// run's replies.
+TEST(LoopSrvRequestLoop, WaitingDurableRequestsShareOneSync) {
+  constexpr uint32_t kFua = LOOP_SRV_CMD_WRITE | LOOP_SRV_CMD_FLAG_FUA;
+  struct Case {
+    const char *name;
+    bool failFlush;
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t, uint32_t>> reqs;
+    std::vector<uint32_t> errors;  // of the replies, handles 1, 2, ...
+    std::vector<MemDiskCall> calls;
+    const char *warning;
+  } cases[] = {
+      {"three FUA writes and a flush, then a read",
+       false,
+       {{kFua, 1, 0, 512}, {kFua, 2, 512, 512}, {LOOP_SRV_CMD_FLUSH, 3, 0, 0}, {kFua, 4, 1024, 512},
+        {LOOP_SRV_CMD_READ, 5, 0, 1536}},
+       {0, 0, 0, 0, 0},
+       {{'w', kStart, 1}, {'w', kStart + 1, 1}, {'w', kStart + 2, 1}, {'f', 0, 0}, {'r', kStart, 3}},
+       ""},
+      {"a refused FUA write in the run is answered after the sync of the one before",
+       false,
+       {{kFua, 1, 0, 512}, {kFua, 2, 99 * 512, 1024}, {kFua, 3, 512, 512}},
+       {0, LOOP_SRV_EINVAL, 0},
+       {{'w', kStart, 1}, {'f', 0, 0}, {'w', kStart + 1, 1}, {'f', 0, 0}},
+       "Warning: Tried to read beyond EOF\n"},
+      {"a failed sync fails every reply of the run",
+       true,
+       {{kFua, 1, 0, 512}, {LOOP_SRV_CMD_FLUSH, 2, 0, 0}, {LOOP_SRV_CMD_WRITE, 3, 512, 512}},
+       {LOOP_SRV_EIO, LOOP_SRV_EIO, 0},
+       {{'w', kStart, 1}, {'f', 0, 0}, {'w', kStart + 1, 1}},
+       "Warning: Sent an error reply to a write request the disk could not make durable\n"
+       "Warning: Sent an error reply to a flush request the disk could not serve\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MemDisk disk(200, true);
+    if (c.failFlush) {
+      disk.FailFlush();
+    }
+    LoopRun run(disk, false);
+    int k = run.kernel.Get();
+    // One write: the server finds the whole run waiting when it wakes.
+    Bytes stream = Requests(c.reqs);
+    ASSERT_TRUE(Net_WriteAll(k, stream.data(), static_cast<int>(stream.size())));
+    for (size_t i = 0; i < c.errors.size(); i++) {
+      ExpectReply(ReadReply(k), i + 1, c.errors[i]);
+      if ((std::get<0>(c.reqs[i]) & LOOP_SRV_CMD_MASK) == LOOP_SRV_CMD_READ) {
+        Bytes want = Filled(512, 1);
+        Bytes two = Filled(512, 2);
+        Bytes four = Filled(512, 4);
+        want.insert(want.end(), two.begin(), two.end());
+        want.insert(want.end(), four.begin(), four.end());
+        EXPECT_EQ(ReadData(k, 1536), want);
+      }
+    }
+    EXPECT_EQ(run.Finish(), 0);
+    EXPECT_EQ(run.server->Err(), c.warning);
+    EXPECT_EQ(disk.Calls(), c.calls);
+  }
 }
 
 TEST(LoopSrvRequestLoop, FlushOfAReadOnlyDiskSucceeds) {
