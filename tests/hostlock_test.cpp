@@ -1050,11 +1050,31 @@ void PlantStaleGuard(Tally *tally, const std::string &base, int deadPid) {
   unlink(source.c_str());
 }
 
+// What a holder does with a granted lock: it checks the witness and the lock files,
+// holds the lock a moment and releases it.
+void HoldAndRelease(Tally *tally, const Witness &witness, const std::string &disk, const std::string &base,
+                    bool reader) {
+  std::string own = Line(getpid());
+  tally->grants++;
+  (reader ? tally->readGrants : tally->writeGrants)++;
+  bool entered = witness.Enter(reader);
+  // The lock files agree: a reader is listed, a writer's line is the only lock.
+  bool files = reader ? zt::ReadFile(base + ".READLOCK").find(own) != std::string::npos
+                      : zt::ReadFile(base + ".WRITELOCK") == own && access((base + ".READLOCK").c_str(), F_OK) != 0;
+  if (!entered || !files) {
+    tally->violations++;
+  }
+  usleep(static_cast<useconds_t>(rand() % 300));
+  witness.Leave(reader);
+  if (UnlockRetrying(disk.c_str(), reader) != 1) {
+    tally->errors++;
+  }
+}
+
 void StressWorker(Tally *tally, const Witness &witness, const std::string &disk, const std::string &base, int seed,
                   int rounds, int deadPid) {
   QuietMessages();
   srand(static_cast<unsigned>(seed));
-  std::string own = Line(getpid());
   for (int round = 0; round < rounds; round++) {
     if (deadPid > 0 && rand() % 8 == 0) {
       PlantStaleGuard(tally, base, deadPid);
@@ -1072,21 +1092,30 @@ void StressWorker(Tally *tally, const Witness &witness, const std::string &disk,
       }
       continue;
     }
-    tally->grants++;
-    (reader ? tally->readGrants : tally->writeGrants)++;
-    bool entered = witness.Enter(reader);
-    // The lock files agree: a reader is listed, a writer's line is the only lock.
-    bool files = reader ? zt::ReadFile(base + ".READLOCK").find(own) != std::string::npos
-                        : zt::ReadFile(base + ".WRITELOCK") == own && access((base + ".READLOCK").c_str(), F_OK) != 0;
-    if (!entered || !files) {
-      tally->violations++;
-    }
-    usleep(static_cast<useconds_t>(rand() % 300));
-    witness.Leave(reader);
-    if (UnlockRetrying(disk.c_str(), reader) != 1) {
-      tally->errors++;
-    }
+    HoldAndRelease(tally, witness, disk, base, reader);
   }
+}
+
+// The last round of a stress worker: a write lock, tried until the readers of the
+// random rounds have gone, so that every run has writers among its holders whatever the
+// machine's timing gave the random rounds.
+void StressWorkerWrites(Tally *tally, const Witness &witness, const std::string &disk, const std::string &base) {
+  for (int attempt = 0; attempt < 20000; attempt++) {
+    int r = Hostinfo_LockFile(disk.c_str(), false, nullptr, 0);
+    std::string text = Msg_Present() ? TakePending() : "";
+    if (r == 1) {
+      HoldAndRelease(tally, witness, disk, base, false);
+      return;
+    }
+    if (r != 0 && !GuardTimeout(text)) {
+      fprintf(stderr, "lock %d: %s\n", r, text.c_str());
+      tally->errors++;
+      return;
+    }
+    usleep(1000);
+  }
+  fprintf(stderr, "no write lock within 20000 attempts\n");
+  tally->errors++;
 }
 
 Tally *SharedTally() {
@@ -1106,7 +1135,10 @@ TEST_F(HostLockTest, StressOfReadersAndWritersKeepsTheInvariant) {
   int dead = DeadPid();
   std::vector<pid_t> pids;
   for (int i = 0; i < kProcesses; i++) {
-    pids.push_back(Spawn([&, i] { StressWorker(tally, witness, disk_, base_, i + 1, kRounds, dead); }));
+    pids.push_back(Spawn([&, i] {
+      StressWorker(tally, witness, disk_, base_, i + 1, kRounds, dead);
+      StressWorkerWrites(tally, witness, disk_, base_);
+    }));
   }
   for (pid_t pid : pids) {
     int status = 0;
@@ -1116,7 +1148,7 @@ TEST_F(HostLockTest, StressOfReadersAndWritersKeepsTheInvariant) {
   EXPECT_EQ(tally->violations.load(), 0);
   EXPECT_EQ(tally->errors.load(), 0);
   EXPECT_GT(tally->readGrants.load(), kRounds);
-  EXPECT_GT(tally->writeGrants.load(), 0);
+  EXPECT_GE(tally->writeGrants.load(), kProcesses);
   EXPECT_GT(tally->plants.load(), 0);
   EXPECT_EQ(Entries(markers.Path()), std::vector<std::string>{});
   // A guard planted after the last lock may stay; nothing else of the protocol may.
