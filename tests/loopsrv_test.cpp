@@ -647,15 +647,18 @@ TEST(LoopSrvRequestLoop, EndsWithoutReply) {
     MemDisk disk(200, true);
     LoopRun run(disk, false);
     int k = run.kernel.Get();
-    uint8_t header[28] = {};
-    Bytes_PutBe32(header, c.magic);
-    Bytes_PutBe32(header + 4, c.type);
-    ASSERT_TRUE(Net_WriteAll(k, header, c.fullHeader ? 28 : 20));
+    // A full header is followed by a read request that must not be served. Both go out
+    // in one write: a server that ends at the first may have closed the connection
+    // before a second write.
+    uint8_t headers[56] = {};
+    Bytes_PutBe32(headers, c.magic);
+    Bytes_PutBe32(headers + 4, c.type);
+    Bytes_PutBe32(headers + 28, LOOP_SRV_REQUEST_MAGIC);
+    Bytes_PutBe64(headers + 28 + 8, 2);
+    Bytes_PutBe32(headers + 28 + 24, 512);
+    ASSERT_TRUE(Net_WriteAll(k, headers, c.fullHeader ? 56 : 20));
     if (!c.fullHeader) {
       shutdown(k, SHUT_WR);
-    } else {
-      // Anything after it is not read any more.
-      ASSERT_TRUE(NbdFake_SendRequest(k, 0, 2, 0, 512, nullptr));
     }
     EXPECT_TRUE(ClosedByServer(k));
     EXPECT_EQ(run.Finish(), c.status);
