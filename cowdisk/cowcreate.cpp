@@ -36,8 +36,18 @@ constexpr char kTempSuffix[] = ".tmp";
 
 // The root directory of a new disk: its entries, all zero.
 bool WriteEmptyRootDir(const COWDiskState *st) {
-  std::vector<uint8_t> zeros(size_t{st->numRootEntries} * 4);
-  return zeros.empty() || COWFile_Write(st->fd, zeros.data(), zeros.size(), uint64_t{st->rootDirOffset} * kSector);
+  const size_t bytes = size_t{st->numRootEntries} * 4;
+  if (bytes == 0) {
+    return true;
+  }
+  // calloc, not a vector: gcc 12 at -O2 takes the vector's delete for one of a
+  // non-heap pointer and refuses the build under -Werror.
+  std::unique_ptr<uint8_t, decltype(&free)> zeros(static_cast<uint8_t *>(calloc(bytes, 1)), &free);
+  if (zeros == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  return COWFile_Write(st->fd, zeros.get(), bytes, uint64_t{st->rootDirOffset} * kSector);
 }
 
 bool ChoseLabel(const MsgButton *buttons, int answer, const char *label) {

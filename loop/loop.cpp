@@ -306,7 +306,13 @@ void LoopCloseInheritedFiles(int sock) {
   int keep[1 + LOOP_BG_CLIENT_FILES];
   int n = 1 + LoopBg_ClientFiles(keep + 1);
   keep[0] = sock;
-  std::sort(keep, keep + n);
+  // Three at most, sorted by hand: gcc 12 takes std::sort's unrolled paths at -O2 for
+  // out-of-bounds reads of so small an array and refuses the build under -Werror.
+  for (int i = 1; i < n; i++) {
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; j--) {
+      std::swap(keep[j - 1], keep[j]);
+    }
+  }
   unsigned from = 3;
   for (int i = 0; i < n; i++) {
     unsigned fd = static_cast<unsigned>(keep[i]);
