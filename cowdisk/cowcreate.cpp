@@ -50,6 +50,27 @@ bool WriteEmptyRootDir(const COWDiskState *st) {
   return COWFile_Write(st->fd, zeros.get(), bytes, uint64_t{st->rootDirOffset} * kSector);
 }
 
+// Makes the rename itself durable; a failure here leaves a complete disk either way.
+void SyncParentDirectory(const std::string &path) {
+  std::string dir = path.substr(0, path.find_last_of('/') + 1);
+  UniqueFd fd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Valid() && fsync(fd.Get()) != 0) {
+    Log("Cannot flush the folder of %s: %s\n", path.c_str(), Msg_ErrString());
+  }
+}
+
+// Gives the file fd the owner and mode of the file it replaces. Best effort, as a copy
+// that keeps attributes does: only the superuser may give a file away, and some file
+// systems keep no modes.
+void KeepOwnerAndMode(int fd, const struct stat &source, const char *name, const char *sourceName) {
+  if (fchown(fd, source.st_uid, source.st_gid) != 0) {
+    Log("Cannot give %s the owner of %s: %s\n", name, sourceName, Msg_ErrString());
+  }
+  if (fchmod(fd, source.st_mode & 07777) != 0) {
+    Log("Cannot give %s the mode of %s: %s\n", name, sourceName, Msg_ErrString());
+  }
+}
+
 bool ChoseLabel(const MsgButton *buttons, int answer, const char *label) {
   int count = 0;
   while (buttons[count].id != nullptr) {
@@ -66,6 +87,7 @@ struct Creation {
   bool fileMade = false;  // this call created or truncated the file: delete it on failure
   bool keepFile = false;  // the lock was refused: the file is someone else's
   bool unnamed = false;  // made without a name (O_TMPFILE): linked under the name when complete
+  std::string target;  // the existing file an unnamed one is renamed over; empty for a new name
   Disk *disk = nullptr;
   COWDiskState *st = nullptr;
 };
@@ -134,6 +156,70 @@ bool LinkUnderName(Creation &c) {
     Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", c.name, Msg_ErrString());
     return false;
   }
+  return true;
+}
+
+// Points the creation of a disk over an existing file (its write lock held) at the file
+// the disk is written into. Where the file system makes files without a name, that is a
+// new one in the same folder, renamed over the old file once complete: until then the old
+// file stays whole. Elsewhere the old file is emptied and rewritten in place. In place
+// too with flock locks: the lock is on the old file itself, and a file renamed in would
+// carry none.
+bool StartOverwrite(Creation &c) {
+  std::unique_ptr<char, decltype(&free)> target(realpath(c.name, nullptr), &::free);
+  if (target != nullptr && !Config_GetBool(false, "host.useFlock")) {
+    // The file itself is replaced, not a link to it: the link keeps pointing at the disk,
+    // and the lock files, named after the file, keep guarding it.
+    std::string path(target.get());
+    std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      struct stat old {};
+      if (fstat(c.st->fd, &old) == 0) {
+        KeepOwnerAndMode(fd, old, c.name, path.c_str());
+      }
+      COWFile_Close(c.st->fd);
+      c.st->fd = fd;
+      c.unnamed = true;
+      c.target = path;
+      return true;
+    }
+    Log("Cannot make a file without a name beside %s (%s): overwriting it in place\n", c.name, Msg_ErrString());
+  }
+  if (ftruncate(c.st->fd, 0) != 0) {
+    Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", c.name, Msg_ErrString());
+    return false;
+  }
+  c.fileMade = true;
+  return true;
+}
+
+// Renames the complete, synced replacement over the old file by way of a temporary name
+// beside it (a file without a name cannot be renamed), then makes the rename durable. On
+// failure the old file is as it was and the temporary name is gone.
+bool ReplaceUnderName(Creation &c) {
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", c.st->fd);
+  bool linked = false;
+  std::string tmp;
+  if (COWFile_Sync(c.st->fd)) {
+    // A name left by someone else is never taken over.
+    for (int n = 0; n < 100 && !linked; n++) {
+      tmp = c.target + (n == 0 ? "" : "." + std::to_string(n)) + kTempSuffix;
+      linked = linkat(AT_FDCWD, self, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      if (!linked && errno != EEXIST) {
+        break;
+      }
+    }
+  }
+  if (!linked || rename(tmp.c_str(), c.target.c_str()) != 0) {
+    Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", c.name, Msg_ErrString());
+    if (linked && unlink(tmp.c_str()) != 0) {
+      Msg_Append("msg.cowdisk.cleanupFailed", "Failed to cleanup %s: %s\n", tmp.c_str(), Msg_ErrString());
+    }
+    return false;
+  }
+  SyncParentDirectory(c.target);
   return true;
 }
 
@@ -438,14 +524,7 @@ bool FinishTemp(Shrink &s, Disk *dst) {
   int fd = COWDisk_State(dst)->fd;
   struct stat source {};
   if (fstat(COWDisk_State(s.src)->fd, &source) == 0) {
-    // Best effort, as a copy that keeps attributes does: only the superuser may give a
-    // file away, and some file systems keep no modes.
-    if (fchown(fd, source.st_uid, source.st_gid) != 0) {
-      Log("Cannot give %s the owner of %s: %s\n", s.tmp, s.name, Msg_ErrString());
-    }
-    if (fchmod(fd, source.st_mode & 07777) != 0) {
-      Log("Cannot give %s the mode of %s: %s\n", s.tmp, s.name, Msg_ErrString());
-    }
+    KeepOwnerAndMode(fd, source, s.tmp, s.name);
   }
   if (fsync(fd) != 0) {
     Msg_Append("msg.cowdisk.shrinkFlushFailed", "Failed to write %s to its storage: %s\n", s.tmp, Msg_ErrString());
@@ -454,15 +533,6 @@ bool FinishTemp(Shrink &s, Disk *dst) {
   }
   dst->close(dst);
   return true;
-}
-
-// Makes the rename itself durable; a failure here leaves a complete disk either way.
-void SyncParentDirectory(const std::string &path) {
-  std::string dir = path.substr(0, path.find_last_of('/') + 1);
-  UniqueFd fd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Valid() && fsync(fd.Get()) != 0) {
-    Log("Cannot flush the folder of %s: %s\n", path.c_str(), Msg_ErrString());
-  }
 }
 
 bool ShrinkOpenDisk(Shrink &s) {
@@ -571,14 +641,10 @@ DiskOpenResult COWDisk_Create(const char *name, uint32_t cylinders, uint32_t hea
     c.keepFile = true;
     return CleanUp(c);
   }
-  if (c.overwrite) {
-    if (ftruncate(c.st->fd, 0) != 0) {
-      Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
-      return CleanUp(c);
-    }
-    c.fileMade = true;
+  if (c.overwrite && !StartOverwrite(c)) {
+    return CleanUp(c);
   }
-  if (!WriteLayout(c, reserveKB) || (c.unnamed && !LinkUnderName(c))) {
+  if (!WriteLayout(c, reserveKB) || (c.unnamed && !(c.overwrite ? ReplaceUnderName(c) : LinkUnderName(c)))) {
     return CleanUp(c);
   }
   return Disk_Opened(c.disk);

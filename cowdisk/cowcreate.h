@@ -13,10 +13,15 @@
 // directory; the first tables and grains go there.
 //
 // An existing file is overwritten only after the user says yes, and only once its write
-// lock is held; a refused overwrite fails with errno EEXIST and no message. Fails
+// lock is held; a refused overwrite fails with errno EEXIST and no message. The new disk
+// is written into a file without a name in the existing file's folder and, once complete
+// and synced, renamed over it (the file a link names is replaced, the link kept), taking
+// its owner and mode where it may: on failure the existing file is as it was. Where the
+// file system makes no files without a name, and under flock locks (the lock is on the
+// existing file itself), the file is emptied and rewritten in place instead. Fails
 // (DISK_OPEN_FAILED, reason pending) for a parent name of 1024 bytes or more, and for a
 // name that is the file of the parent or of one of its parents. A file this call made or
-// truncated is deleted again on failure. On success the parent belongs to the new disk;
+// emptied is deleted again on failure. On success the parent belongs to the new disk;
 // on failure it stays the caller's.
 DiskOpenResult COWDisk_Create(const char *name, uint32_t cylinders, uint32_t heads, uint32_t sectors, Disk *parent,
                               uint32_t reserveKB);

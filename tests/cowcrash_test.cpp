@@ -15,6 +15,7 @@
 #include "disk/disk.h"
 #include "disk/diskops.h"
 #include "disk/redolog.h"
+#include "msg/msg.h"
 #include "support/cowfixture.h"
 #include "support/crashfixture.h"
 #include "support/testsupport.h"
@@ -204,9 +205,10 @@ TEST_F(CowCrashTest, EveryWriteOfAShrinkLeavesTheDiskAndItsChildren) {
   EXPECT_GE(writes, 3);
 }
 
-// A creation stopped after any write leaves no disk or a complete empty one under the
-// name: never a file that is not a disk.
-TEST_F(CowCrashTest, EveryWriteOfACreationLeavesNoDiskOrAnEmptyOne) {
+// A creation stopped after any write leaves under the name what was there before (no
+// disk, or the old disk whole with its data) or a complete empty disk: never a file that
+// is neither.
+TEST_F(CowCrashTest, EveryWriteOfACreationLeavesTheOldFileOrAnEmptyDisk) {
   const std::string root = Path("root.cow");
   CowBuilder::Root(64, 16, 32).Generation(kRootGen).StoreGrain(0, 1).Write(root);
   struct Case {
@@ -214,29 +216,45 @@ TEST_F(CowCrashTest, EveryWriteOfACreationLeavesNoDiskOrAnEmptyOne) {
     std::string name;
     bool child;
     uint32_t reserveKB;
+    bool overwrite;  // a disk with data is there, and the user agrees to replace it
   };
   const Case cases[] = {
-      {"a root disk", Path("new.cow"), false, 0},
-      {"a child with reserved space", Path("new-child.cow"), true, 8},
+      {"a root disk", Path("new.cow"), false, 0, false},
+      {"a child with reserved space", Path("new-child.cow"), true, 8, false},
+      {"a root over an existing disk", Path("old.cow"), false, 0, true},
+      {"a child with reserved space over an existing disk", Path("old-child.cow"), true, 8, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    std::vector<uint8_t> old;
+    if (c.overwrite) {
+      CowBuilder::Root(64, 16, 32).StoreGrain(32, 4).StoreGrain(16400, 5).Write(c.name);
+      old = View(c.name);
+      ASSERT_FALSE(old.empty());
+    }
     const std::vector<uint8_t> expected = c.child ? View(root) : std::vector<uint8_t>(size_t{32768} * 512, 0);
+    ASSERT_NE(old, expected);
     int writes = zt::ForEachCrashPoint(
         dir.Path(),
         [&] {
+          Msg_PresetAnswer("msg.cowdisk.fileExists", "yes");
           bool made = c.child ? Disk_CreateChild(c.name.c_str(), root.c_str(), c.reserveKB)
                               : COWDisk_Create(c.name.c_str(), 64, 16, 32, nullptr, c.reserveKB).outcome ==
                                     DISK_OPENED;
           _exit(made ? 78 : 1);
         },
         [&](const zt::CrashPoint &p) {
-          if (!p.finished && !cowtest::Exists(c.name)) {
+          if (!p.finished && !c.overwrite && !cowtest::Exists(c.name)) {
             return;
           }
           std::string report;
           EXPECT_TRUE(zt::CheckChain(c.name, &report)) << report;
-          EXPECT_TRUE(View(c.name) == expected);
+          std::vector<uint8_t> now = View(c.name);
+          if (p.finished) {
+            EXPECT_TRUE(now == expected) << "not the new empty disk";
+          } else {
+            EXPECT_TRUE(now == expected || now == old) << "neither the old disk nor the new empty one";
+          }
         });
     EXPECT_GE(writes, 2);
   }

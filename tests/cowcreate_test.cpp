@@ -1,6 +1,8 @@
 #include "cowdisk/cowcreate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -159,6 +161,39 @@ TEST(COWDiskCreate, OverwriteOnlyAfterYes) {
   }
 }
 
+// The disk that replaces a file keeps its mode, and the write lock it holds guards the
+// file under the name: with flock locks, that is the locked file itself.
+TEST(COWDiskCreate, OverwriteKeepsTheModeAndTheLockOfTheFileUnderTheName) {
+  for (bool useFlock : {false, true}) {
+    SCOPED_TRACE(useFlock ? "flock" : "lock files");
+    zt::TempDir dir;
+    std::string name = dir.File("old.dsk");
+    zt::WriteFile(name, "precious data");
+    ASSERT_EQ(chmod(name.c_str(), 0604), 0);
+    zt::ChildResult r = RunOp(
+        [&] {
+          Config_SetBool(useFlock, "host.useFlock");
+          DiskOpenResult d = COWDisk_Create(name.c_str(), 1024, 16, 63, nullptr, 0);
+          if (d.outcome != DISK_OPENED) {
+            return false;
+          }
+          int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+          bool locked = useFlock ? flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK
+                                 : Exists(name + ".WRITELOCK");
+          close(fd);
+          d.disk->close(d.disk);
+          return locked;
+        },
+        "0\n");
+    EXPECT_TRUE(Succeeded(r)) << r.err;
+    EXPECT_EQ(FileSize(name), 2560);
+    struct stat st {};
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(zt::DirEntries(dir.Path()), std::vector<std::string>{"old.dsk"});
+  }
+}
+
 TEST(COWDiskCreate, OverwriteOfADiskInUseLeavesItUntouched) {
   zt::TempDir dir;
   std::string name = dir.File("busy.dsk");
@@ -256,15 +291,24 @@ TEST(COWDiskCreate, ParentNameThatDoesNotFitTheHeader) {
   EXPECT_FALSE(Exists(dir.File("child.dsk")));
 }
 
-// A creation that fails once it has made or emptied the file leaves nothing behind: no
-// file, no lock file.
-TEST(COWDiskCreate, FailureAfterTheFileExistsLeavesAnEmptyFolder) {
+// A creation that fails once it has begun writing leaves nothing of its own behind: no
+// file and no lock file; an existing file the user agreed to overwrite stays as it was.
+// Under flock locks the lock is on that file itself, so it is emptied and rewritten in
+// place, and a failure deletes it as it does a new file.
+TEST(COWDiskCreate, FailureAfterTheFileExistsLeavesNothingOfItsOwn) {
   struct Case {
     const char *what;
     const char *existing;  // contents of a file already there, or null
     const char *input;
+    bool useFlock;
+    bool kept;  // the existing file is there as it was
   };
-  for (const Case &c : {Case{"new file", nullptr, ""}, Case{"overwritten file", "precious data", "0\n"}}) {
+  const Case cases[] = {
+      {"new file", nullptr, "", false, false},
+      {"overwritten file", "precious data", "0\n", false, true},
+      {"overwritten file under flock locks", "precious data", "0\n", true, false},
+  };
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     zt::TempDir dir;
     std::string name = dir.File("full.dsk");
@@ -273,13 +317,19 @@ TEST(COWDiskCreate, FailureAfterTheFileExistsLeavesAnEmptyFolder) {
     }
     zt::ChildResult r = RunOp(
         [&] {
+          Config_SetBool(c.useFlock, "host.useFlock");
           LimitFileSize(4096);
           return CreateAndClose(name, 1024, 16, 63, 10);
         },
         c.input);
     EXPECT_FALSE(Succeeded(r));
     EXPECT_TRUE(Contains(r.err, "Failed to reserve blocks on " + name)) << r.err;
-    EXPECT_EQ(zt::DirEntries(dir.Path()), std::vector<std::string>{});
+    if (c.kept) {
+      EXPECT_EQ(zt::DirEntries(dir.Path()), std::vector<std::string>{"full.dsk"});
+      EXPECT_EQ(zt::ReadFile(name), c.existing);
+    } else {
+      EXPECT_EQ(zt::DirEntries(dir.Path()), std::vector<std::string>{});
+    }
   }
 }
 
