@@ -2,7 +2,6 @@
 // and the child deleted while its write lock is still held.
 #include "disk/commit.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -45,19 +44,7 @@ struct CommitFixture {
     cowtest::WriteSectors(redo, 100, redoData);
   }
 
-  std::vector<std::string> LockFiles() const {
-    std::vector<std::string> found;
-    DIR *d = opendir(dir.Path().c_str());
-    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-      if (strstr(e->d_name, "LOCK") != nullptr) {
-        found.push_back(e->d_name);
-      }
-    }
-    if (d != nullptr) {
-      closedir(d);
-    }
-    return found;
-  }
+  std::vector<std::string> LockFiles() const { return zt::LockFilesIn(dir.Path()); }
 };
 
 int Count(const std::string &text, const std::string &what) {

@@ -110,18 +110,15 @@ struct DriverFixture : ::testing::Test {
     }, input);
   }
 
-  std::vector<std::string> LockFiles() const {
-    std::vector<std::string> found;
-    DIR *d = opendir(dir.Path().c_str());
-    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
-      if (strstr(e->d_name, "LOCK") != nullptr) {
-        found.push_back(e->d_name);
-      }
-    }
-    if (d != nullptr) {
-      closedir(d);
-    }
-    return found;
+  std::vector<std::string> LockFiles() const { return zt::LockFilesIn(dir.Path()); }
+
+  // A leftover redo log of the disk that holds data for one sector.
+  void MakeRedoLog(const std::string &redo, uint32_t sector, const Bytes &data) {
+    ASSERT_TRUE(Disk_CreateChild(redo.c_str(), disk.c_str(), 0));
+    DiskOpenResult child = COWDisk_Open(redo.c_str(), true);
+    ASSERT_EQ(child.outcome, DISK_OPENED);
+    ASSERT_EQ(child.disk->write(child.disk, sector, 1, data.data()), 0);
+    child.disk->close(child.disk);
   }
 };
 
@@ -292,12 +289,8 @@ bool EndsWith(const std::string &s, const std::string &end) {
 TEST_F(DriverFixture, LeftoverRedoLogIsDealtWithFirst) {
   // A redo log next to the disk that stores one changed sector of partition 5.
   std::string redo = disk + ".REDO";
-  ASSERT_TRUE(Disk_CreateChild(redo.c_str(), disk.c_str(), 0));
-  DiskOpenResult child = COWDisk_Open(redo.c_str(), true);
-  ASSERT_EQ(child.outcome, DISK_OPENED);
   Bytes changed(512, 0x99);
-  ASSERT_EQ(child.disk->write(child.disk, kLogicalStart + 1, 1, changed.data()), 0);
-  child.disk->close(child.disk);
+  ASSERT_NO_FATAL_FAILURE(MakeRedoLog(redo, kLogicalStart + 1, changed));
   Bytes before = zt::ReadBytes(disk);
 
   // Cancel: the disk is not used, and the reason is shown.
@@ -322,27 +315,41 @@ TEST_F(DriverFixture, LeftoverRedoLogIsDealtWithFirst) {
 
 TEST_F(DriverFixture, StopAtTheRedoLogQuestion) {
   std::string redo = disk + ".REDO";
-  ASSERT_TRUE(Disk_CreateChild(redo.c_str(), disk.c_str(), 0));
-  DiskOpenResult child = COWDisk_Open(redo.c_str(), true);
-  ASSERT_EQ(child.outcome, DISK_OPENED);
   Bytes changed(512, 0x99);
-  ASSERT_EQ(child.disk->write(child.disk, 5, 1, changed.data()), 0);
-  child.disk->close(child.disk);
+  ASSERT_NO_FATAL_FAILURE(MakeRedoLog(redo, 5, changed));
   Bytes before = zt::ReadBytes(disk);
 
   zt::ChildResult r = zt::RunInChild([&] {
+    alarm(30);
     // An answer that never comes: standard input stays open and empty.
     int p[2];
-    if (pipe(p) != 0) {
+    int out[2];
+    if (pipe(p) != 0 || pipe(out) != 0) {
       _exit(3);
     }
     dup2(p[0], 0);
     pid_t self = getpid();
     if (fork() == 0) {
-      usleep(300 * 1000);
-      kill(self, SIGUSR1);  // the stop signal with -q
+      // Passes the driver's output on and stops it (SIGUSR1, the stop with -q) once the
+      // whole prompt is out, so the signal meets the driver at its question.
+      close(out[1]);
+      std::string seen;
+      char buf[512];
+      bool sent = false;
+      for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+        ssize_t ignored = write(1, buf, static_cast<size_t>(n));
+        (void)ignored;
+        seen.append(buf, static_cast<size_t>(n));
+        if (!sent && seen.find("Please choose a number [0-2]: ") != std::string::npos) {
+          kill(self, SIGUSR1);
+          sent = true;
+        }
+      }
       _exit(0);
     }
+    close(out[0]);
+    dup2(out[1], 1);
+    close(out[1]);
     std::string name = disk;
     char prog[] = "zelvar-nbd", q[] = "-q", pOpt[] = "-p";
     char *argv[] = {prog, q, pOpt, name.data(), nullptr};
@@ -593,12 +600,8 @@ TEST_F(DriverFixture, BackgroundExportLogsToTheSystemLog) {
 // own terminal, before the command returns.
 TEST_F(DriverFixture, BackgroundExportAsksTheRedoLogQuestionFirst) {
   std::string redo = disk + ".REDO";
-  ASSERT_TRUE(Disk_CreateChild(redo.c_str(), disk.c_str(), 0));
-  DiskOpenResult child = COWDisk_Open(redo.c_str(), true);
-  ASSERT_EQ(child.outcome, DISK_OPENED);
   Bytes changed(512, 0x99);
-  ASSERT_EQ(child.disk->write(child.disk, kLogicalStart + 1, 1, changed.data()), 0);
-  child.disk->close(child.disk);
+  ASSERT_NO_FATAL_FAILURE(MakeRedoLog(redo, kLogicalStart + 1, changed));
 
   std::string pidFile = dir.File("export.pid");
   NbdFake fake{};

@@ -193,4 +193,10 @@ std::vector<std::string> DirEntries(const std::string &dir) {
   return names;
 }
 
+std::vector<std::string> LockFilesIn(const std::string &dir) {
+  std::vector<std::string> names = DirEntries(dir);
+  std::erase_if(names, [](const std::string &name) { return name.find("LOCK") == std::string::npos; });
+  return names;
+}
+
 }  // namespace zt

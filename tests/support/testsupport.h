@@ -63,4 +63,7 @@ std::vector<unsigned char> ReadBytes(const std::string &path);
 // The names in a folder, sorted, without "." and "..".
 std::vector<std::string> DirEntries(const std::string &dir);
 
+// The lock files (names holding "LOCK") in a folder, sorted.
+std::vector<std::string> LockFilesIn(const std::string &dir);
+
 }  // namespace zt
