@@ -93,15 +93,17 @@ struct Creation {
 };
 
 DiskOpenResult CleanUp(Creation &c) {
+  // The half-made file goes while its lock is still held, so no one can take the lock
+  // and open it in between.
+  if (c.fileMade && !c.keepFile && File_Unlink(c.name) != 0) {
+    Msg_Append("msg.cowdisk.cleanupFailed", "Failed to cleanup %s: %s\n", c.name, Msg_ErrString());
+  }
   if (c.disk != nullptr && c.disk->locked) {
     Disk_Unlock(c.disk);
   }
   COWDisk_FreeState(c.st);
   if (c.fd >= 0) {
     close(c.fd);
-  }
-  if (c.fileMade && !c.keepFile && File_Unlink(c.name) != 0) {
-    Msg_Append("msg.cowdisk.cleanupFailed", "Failed to cleanup %s: %s\n", c.name, Msg_ErrString());
   }
   if (c.disk != nullptr) {
     c.disk->parent = nullptr;  // not ours to close
