@@ -158,6 +158,8 @@ bool LinkUnderName(Creation &c) {
     Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", c.name, Msg_ErrString());
     return false;
   }
+  // The new name is part of what the caller gets back as made.
+  SyncParentDirectory(c.name);
   return true;
 }
 
