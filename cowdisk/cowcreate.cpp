@@ -209,7 +209,14 @@ bool ReplaceUnderName(Creation &c) {
   if (COWFile_Sync(c.st->fd)) {
     // A name left by someone else is never taken over.
     for (int n = 0; n < 100 && !linked; n++) {
-      tmp = c.target + (n == 0 ? "" : "." + std::to_string(n)) + kTempSuffix;
+      // Appended piece by piece: gcc 12 at -O2 reads "." + a temporary string as an
+      // overlapping copy and refuses the build under -Werror.
+      tmp = c.target;
+      if (n != 0) {
+        tmp += '.';
+        tmp += std::to_string(n);
+      }
+      tmp += kTempSuffix;
       linked = linkat(AT_FDCWD, self, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
       if (!linked && errno != EEXIST) {
         break;
