@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,19 @@ TEST_F(CowCrashTest, EveryWriteOfACreationLeavesTheOldFileOrAnEmptyDisk) {
   }
 }
 
+// What a power cut keeps of the writes since a file's last sync: none, all, and
+// `randoms` draws of one pseudo-random sequence, which goes on from cut to cut.
+std::vector<std::function<bool(size_t)>> PowerCutVariants(uint32_t seed, int randoms) {
+  auto state = std::make_shared<uint32_t>(seed);
+  auto random = [state](size_t) {
+    *state = *state * 1103515245u + 12345u;
+    return (*state >> 16) % 2 == 0;
+  };
+  std::vector<std::function<bool(size_t)>> variants = {[](size_t) { return false; }, [](size_t) { return true; }};
+  variants.insert(variants.end(), static_cast<size_t>(randoms), random);
+  return variants;
+}
+
 // A power cut: every write since a file's last sync may be lost, in any order, sector by
 // sector. Whatever survives must open, and every sector that was not written since the
 // last acknowledged flush must read as it did at that flush, around new grains of a
@@ -305,11 +319,7 @@ TEST_F(CowCrashTest, PowerCutKeepsWhatTheLastFlushMadeDurable) {
     log = recorder.entries;
   }
 
-  uint32_t seed = 1;
-  auto random = [&seed](size_t) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % 2 == 0;
-  };
+  const auto variants = PowerCutVariants(1, 3);
   for (size_t cut = 0; cut <= log.size(); cut++) {
     size_t flushes = 0;
     for (size_t i = 0; i < cut; i++) {
@@ -317,8 +327,6 @@ TEST_F(CowCrashTest, PowerCutKeepsWhatTheLastFlushMadeDurable) {
     }
     SCOPED_TRACE("power cut after log entry " + std::to_string(cut) + ", " + std::to_string(flushes) +
                  " flushes");
-    const std::function<bool(size_t)> variants[] = {[](size_t) { return false; }, [](size_t) { return true; },
-                                                    random, random, random};
     for (const auto &keep : variants) {
       before.Restore();
       for (const auto &[path, bytes] : zt::PowerCut(before, dir.Path(), log, cut, keep)) {
@@ -362,16 +370,10 @@ TEST_F(CowCrashTest, PowerCutDuringACommitLeavesWhatTheToolCompletes) {
     ASSERT_TRUE(Disk_CommitChild(redo.c_str(), base.c_str(), false)) << msgs.TakePending();
     log = recorder.entries;
   }
-  uint32_t seed = 7;
-  auto random = [&seed](size_t) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % 2 == 0;
-  };
+  const auto variants = PowerCutVariants(7, 1);
   // The last cut is the commit done but for the deletion of the redo log.
   for (size_t cut = 0; cut <= log.size(); cut++) {
     SCOPED_TRACE("power cut after log entry " + std::to_string(cut) + " of " + std::to_string(log.size()));
-    const std::function<bool(size_t)> variants[] = {[](size_t) { return false; }, [](size_t) { return true; },
-                                                    random};
     for (const auto &keep : variants) {
       before.Restore();
       for (const auto &[path, bytes] : zt::PowerCut(before, dir.Path(), log, cut, keep)) {

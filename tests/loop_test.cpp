@@ -231,6 +231,8 @@ TEST_F(DriverFixture, UnreadablePartitionTableFailsTheListing) {
 }
 
 TEST_F(DriverFixture, RefusedExports) {
+  const std::string kNoPartition =
+      "Warning: Unable to find the specified partition. Use the -p command line option to list all partitions\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -240,29 +242,15 @@ TEST_F(DriverFixture, RefusedExports) {
        "\n-----------\nError:\nFailed to open disk " + dir.File("missing.cow") +
            ": No such file or directory\n-----------\n\nWarning: Unable to open the virtual hard disk " +
            dir.File("missing.cow") + "\n"},
-      {{"-q", disk, "0", kDevice},
-       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
-       "partitions\n"},
-      {{"-q", disk, "five", kDevice},
-       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
-       "partitions\n"},
+      {{"-q", disk, "0", kDevice}, kNoPartition},
+      {{"-q", disk, "five", kDevice}, kNoPartition},
       // 2^32 + 5 is no partition 5.
-      {{"-q", disk, "4294967301", kDevice},
-       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
-       "partitions\n"},
+      {{"-q", disk, "4294967301", kDevice}, kNoPartition},
       // Only a whole decimal number names a partition: none of these is 5.
-      {{"-q", disk, "5O", kDevice},
-       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
-       "partitions\n"},
-      {{"-q", disk, "+5", kDevice},
-       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
-       "partitions\n"},
-      {{"-q", disk, " 5", kDevice},
-       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
-       "partitions\n"},
-      {{"-q", disk, "", kDevice},
-       "Warning: Unable to find the specified partition. Use the -p command line option to list all "
-       "partitions\n"},
+      {{"-q", disk, "5O", kDevice}, kNoPartition},
+      {{"-q", disk, "+5", kDevice}, kNoPartition},
+      {{"-q", disk, " 5", kDevice}, kNoPartition},
+      {{"-q", disk, "", kDevice}, kNoPartition},
       {{"-q", disk, "2", kDevice},
        "Warning: The specified partition actually is a container for other partitions. There is no data on "
        "it. Use the -p command line option to list all partitions\n"},
