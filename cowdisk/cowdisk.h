@@ -66,6 +66,14 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
 // (child); sectors beyond the map read as zeros. 0, or a parent's failing result.
 int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer);
 
+// Disk.locate: by the same lookups as COWDisk_Read (damaged and lost-growth entries read
+// as unstored, the same table cache): stored sectors in consecutive file sectors are
+// one run of this file; unstored ones are zeros (root, or beyond the map) or the
+// parent's answer for the unstored run. Non-zero when the parent offers no locate or
+// clips its ranges, or when the file layer is not the system's (a test's replaced
+// calls must see every transfer).
+int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent);
+
 // Disk.write: 0 on success. Non-zero when a sector lies beyond the map or behind a
 // damaged map entry, the file cannot grow further or a child's parent cannot be read
 // for a new grain; file errors go through the retry-or-abort question. A new grain is
