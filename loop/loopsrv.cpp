@@ -123,8 +123,8 @@ class LoopSrvInput {
 
 // Reads of at least this many bytes go from the disk's files to the socket through a
 // pipe, without a copy in this process; shorter ones cost less as one pread and one
-// send of a copy (bench/RESULTS.md).
-constexpr uint32_t LOOP_SRV_SPLICE_MIN = 32u << 10;
+// send of a copy (8 KiB reads 4% faster so, 32 KiB ones 10% slower: bench/RESULTS.md).
+constexpr uint32_t LOOP_SRV_SPLICE_MIN = 16u << 10;
 // The pipe's size asked for: the driver's requests up to 1 MiB (max_sectors_kb) fit.
 constexpr int LOOP_SRV_PIPE_BYTES = 1 << 20;
 
@@ -184,9 +184,28 @@ class LoopSrvPipe {
   bool failed_ = false;
 };
 
-// Replies without data held back while more requests are queued, to go out with the
-// next reply in one call.
-constexpr size_t LOOP_SRV_PENDING_REPLIES = 64;
+// Replies held back while more requests are queued, to go out with the next reply in
+// one call: those without data, and those of reads shorter than LOOP_SRV_SPLICE_MIN
+// with their data (read into place). Room for the replies of a queue of 16 such reads
+// and many more small ones.
+constexpr size_t LOOP_SRV_PENDING_BYTES = 8 * (LOOP_SRV_REPLY_LEN + size_t{LOOP_SRV_SPLICE_MIN});
+
+// The held-back replies' bytes, made once per connection.
+class LoopSrvPendingBytes {
+ public:
+  LoopSrvPendingBytes() : bytes_(static_cast<uint8_t *>(malloc(LOOP_SRV_PENDING_BYTES))) {
+    if (bytes_ == nullptr) {
+      Panic("Out of memory -- fatal \n");
+    }
+  }
+  ~LoopSrvPendingBytes() { free(bytes_); }
+  LoopSrvPendingBytes(const LoopSrvPendingBytes &) = delete;
+  LoopSrvPendingBytes &operator=(const LoopSrvPendingBytes &) = delete;
+  uint8_t *Get() const { return bytes_; }
+
+ private:
+  uint8_t *bytes_;
+};
 
 // Replies to FUA writes and flushes held back so that one sync makes a whole run of them
 // durable: when the next request already waiting is one of them too, syncing now and
@@ -206,7 +225,7 @@ struct LoopSrvConn {
   uint8_t reply[LOOP_SRV_REPLY_LEN];  // magic preset, error 0, the current request's handle
   LoopSrvBuffer buffer;
   LoopSrvInput in;
-  uint8_t pending[LOOP_SRV_PENDING_REPLIES * LOOP_SRV_REPLY_LEN];
+  LoopSrvPendingBytes pending;
   size_t pendingLen;
   int numHeld;  // replies waiting for the sync, in request order, after the pending ones
   uint8_t held[LOOP_SRV_MAX_HELD][LOOP_SRV_REPLY_LEN];
@@ -218,7 +237,7 @@ struct LoopSrvConn {
 // where the socket takes it all. False when the connection failed; never SIGPIPE.
 // sendFlags adds MSG_MORE when more of the reply follows by other calls.
 bool LoopSrvSendAfterPending(LoopSrvConn &c, const uint8_t *buf, size_t len, int sendFlags = 0) {
-  iovec iov[2] = {{c.pending, c.pendingLen}, {const_cast<uint8_t *>(buf), len}};
+  iovec iov[2] = {{c.pending.Get(), c.pendingLen}, {const_cast<uint8_t *>(buf), len}};
   int i = c.pendingLen == 0 ? 1 : 0;
   int n = len == 0 ? 1 : 2;
   c.pendingLen = 0;
@@ -286,8 +305,8 @@ bool LoopSrvSendReply(LoopSrvConn &c) {
   if (!LoopSrvReleaseHeld(c)) {
     return false;
   }
-  if (c.in.Held() >= LOOP_SRV_REQUEST_LEN && c.pendingLen + sizeof c.reply <= sizeof c.pending) {
-    memcpy(c.pending + c.pendingLen, c.reply, sizeof c.reply);
+  if (c.in.Held() >= LOOP_SRV_REQUEST_LEN && c.pendingLen + sizeof c.reply <= LOOP_SRV_PENDING_BYTES) {
+    memcpy(c.pending.Get() + c.pendingLen, c.reply, sizeof c.reply);
     c.pendingLen += sizeof c.reply;
     return true;
   }
@@ -417,6 +436,24 @@ bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
       return LoopSrvSendFromPipe(c, len);
     }
     c.pipe.Discard();
+  }
+  // A small read while another request has come already: its reply waits with the
+  // held-back ones, to go out with them in one send.
+  if (len < LOOP_SRV_SPLICE_MIN && c.in.Held() >= LOOP_SRV_REQUEST_LEN) {
+    if (!LoopSrvReleaseHeld(c)) {
+      return false;
+    }
+    if (c.pendingLen + LOOP_SRV_REPLY_LEN + len > LOOP_SRV_PENDING_BYTES && !LoopSrvSendAfterPending(c, nullptr, 0)) {
+      return false;
+    }
+    uint8_t *at = c.pending.Get() + c.pendingLen;
+    if (c.disk->read(c.disk, first, count, at + LOOP_SRV_REPLY_LEN) != 0) {
+      Warning("Sent an error reply to a read request the disk could not serve\n");
+      return LoopSrvSendError(c, LOOP_SRV_EIO);
+    }
+    memcpy(at, c.reply, sizeof c.reply);
+    c.pendingLen += LOOP_SRV_REPLY_LEN + size_t{len};
+    return true;
   }
   c.buffer.Reserve(len);
   // A read the disk could not serve would hand the kernel whatever the buffer held last.

@@ -1,7 +1,8 @@
-// Read replies that the request loop moves from the disk's files to the socket through a
-// pipe (Disk.locate), on both channels: the bytes of a chain, the fallback to the copy
-// path when a file cannot give them, reads larger than the pipe, and a write to the
-// sectors of a read still on its way.
+// The request loop's read replies. Those it moves from the disk's files to the socket
+// through a pipe (Disk.locate), on both channels: the bytes of a chain, the fallback to
+// the copy path when a file cannot give them, reads larger than the pipe, and a write to
+// the sectors of a read still on its way. Small reads queued together, whose replies go
+// out together.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include "partition/partition.h"
 #include "support/testsupport.h"
 #include "tools/loopfixture.h"
+#include "tools/memdisk.h"
 #include "util/bytes.h"
 
 namespace {
@@ -389,6 +391,78 @@ TEST(LoopSrvSplice, WriteToTheSectorsOfAReadInFlight) {
       d->close(d);
       EXPECT_TRUE(ReadSectors(path, from, count) == fresh);
     }
+  }
+}
+
+// Small reads queued behind each other have their replies, data and all, held back and
+// sent together; a write, a flush, a failed read, a read too large to wait and a queue
+// longer than what is held back at once keep every reply in order and its data right.
+TEST(LoopSrvReads, QueuedSmallReadsAnsweredInOrder) {
+  constexpr uint32_t sectors = 2048;
+  lt::MemDisk disk(sectors + 1, true);
+  const PartitionEntry entry = {1, 0, PART_KIND_BIOS, 0x83, 1, sectors};
+  // What the partition holds, the write below included.
+  Bytes want(size_t{sectors} * SECTOR_SIZE);
+  for (uint32_t s = 0; s < sectors; s++) {
+    for (uint32_t i = 0; i < SECTOR_SIZE; i++) {
+      want[size_t{s} * SECTOR_SIZE + i] = lt::MemDisk::Pattern(s + 1, i);
+    }
+  }
+  Bytes written = Marked(8, 99);
+  constexpr uint32_t writeAt = 11 * 8;  // the sectors of read 11
+  constexpr uint32_t failing = 20;  // read 20 fails
+  constexpr uint32_t large = 30;  // read 30 is 32 KiB
+  disk.FailAt(1 + failing * 8 + 3);
+  struct Expect {
+    uint64_t handle;
+    uint32_t error;
+    uint32_t from, count;  // data expected, count 0 for none
+  };
+  std::vector<Expect> expect;
+  Bytes stream;
+  auto add = [&stream](uint32_t type, uint64_t handle, uint32_t from, uint32_t count, const Bytes *data) {
+    uint8_t h[LOOP_SRV_REQUEST_LEN];
+    Bytes_PutBe32(h, LOOP_SRV_REQUEST_MAGIC);
+    Bytes_PutBe32(h + 4, type);
+    Bytes_PutBe64(h + 8, handle);
+    Bytes_PutBe64(h + 16, uint64_t{from} * SECTOR_SIZE);
+    Bytes_PutBe32(h + 24, count * SECTOR_SIZE);
+    stream.insert(stream.end(), h, h + sizeof h);
+    if (data != nullptr) {
+      stream.insert(stream.end(), data->begin(), data->end());
+    }
+  };
+  for (uint32_t i = 0; i < 90; i++) {
+    if (i == 11) {
+      add(LOOP_SRV_CMD_WRITE, 1000, writeAt, 8, &written);
+      expect.push_back({1000, 0, 0, 0});
+    }
+    if (i == 40) {
+      add(LOOP_SRV_CMD_FLUSH, 1001, 0, 0, nullptr);
+      expect.push_back({1001, 0, 0, 0});
+    }
+    uint32_t count = i == large ? 64 : 8;
+    add(LOOP_SRV_CMD_READ, i, i * 8, count, nullptr);
+    expect.push_back({i, i == failing ? LOOP_SRV_EIO : 0u, i * 8, i == failing ? 0 : count});
+  }
+  Put(&want, writeAt, written);
+  for (Channel ch : {Channel::SocketPair, Channel::Tcp}) {
+    SCOPED_TRACE(Name(ch));
+    Loop loop(disk.Get(), ch, entry);
+    ASSERT_TRUE(Net_WriteAll(loop.K(), stream.data(), static_cast<int>(stream.size())));
+    for (const Expect &e : expect) {
+      SCOPED_TRACE(e.handle);
+      Reply r = ReadReply(loop.K());
+      ASSERT_EQ(r.handle, e.handle);
+      EXPECT_EQ(r.error, e.error);
+      if (e.count != 0) {
+        Bytes got = ReadData(loop.K(), size_t{e.count} * SECTOR_SIZE);
+        EXPECT_TRUE(got == Bytes(want.begin() + ptrdiff_t{e.from} * SECTOR_SIZE,
+                                 want.begin() + ptrdiff_t{e.from + e.count} * SECTOR_SIZE));
+      }
+    }
+    EXPECT_EQ(loop.Disconnect(), 0);
+    // The second run writes the same bytes over the first one's.
   }
 }
 
