@@ -462,9 +462,7 @@ void LoadProblem(void *ctx, const COWMapProblem *p) {
     case COWMAP_ROOT_ENTRY:
       m->unreadable = m->unreadable || p->unreadable;
       break;
-    case COWMAP_OVERLAP:
-      m->damaged.push_back((uint64_t{p->other.rootEntry} << 32) | p->other.entry);
-      break;
+    case COWMAP_OVERLAP:  // not asked for: LoadShared has both entries of each
     case COWMAP_TABLE_ENTRY:
     case COWMAP_KIND_COUNT:
       break;
@@ -472,12 +470,17 @@ void LoadProblem(void *ctx, const COWMapProblem *p) {
   m->damaged.push_back((uint64_t{p->extent.rootEntry} << 32) | p->extent.entry);
 }
 
+void LoadShared(void *ctx, const COWMapExtent *e) {
+  auto *m = static_cast<MapLoad *>(ctx);
+  m->damaged.push_back((uint64_t{e->rootEntry} << 32) | e->entry);
+}
+
 // Reads and checks the map; false with the reason pending.
 bool LoadMap(const char *name, COWDiskState *st, const COWMapLayout &layout) {
   MapLoad m{st, {}};
   int fd = st->fd;
   COWMapSource source{&fd, layout.fileSectors * kSector, FileSourceRead, FileSourceDataFrom};
-  COWMapSink sink{&m, LoadRootEntry, LoadProblem, nullptr};
+  COWMapSink sink{&m, LoadRootEntry, LoadProblem, nullptr, LoadShared, 0, 0};
   COWMapCounts counts{};
   bool walked = COWMap_Walk(&source, &layout, &sink, &counts);
   if (m.overBudget) {
