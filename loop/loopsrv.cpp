@@ -125,8 +125,11 @@ class LoopSrvInput {
 // pipe, without a copy in this process; shorter ones cost less as one pread and one
 // send of a copy (8 KiB reads 4% faster so, 32 KiB ones 10% slower: bench/RESULTS.md).
 constexpr uint32_t LOOP_SRV_SPLICE_MIN = 16u << 10;
-// The pipe's size asked for: the driver's requests up to 1 MiB (max_sectors_kb) fit.
-constexpr int LOOP_SRV_PIPE_BYTES = 1 << 20;
+// The pipe's size asked for: the driver's largest requests by default (max_sectors_kb
+// 1280) fit; a process that may not pass the system's limit for pipes (1 MiB unless
+// raised) gets that, which still takes the requests of dd bs=1M.
+constexpr int LOOP_SRV_PIPE_BYTES = 2 << 20;
+constexpr int LOOP_SRV_PIPE_BYTES_UNPRIVILEGED = 1 << 20;
 
 // Zeros that a read's unstored runs are spliced from: never written, so the references
 // the pipe and the socket keep to its pages always read as zeros.
@@ -165,6 +168,9 @@ class LoopSrvPipe {
       return;
     }
     int got = fcntl(fd_[1], F_SETPIPE_SZ, LOOP_SRV_PIPE_BYTES);
+    if (got < 0) {
+      got = fcntl(fd_[1], F_SETPIPE_SZ, LOOP_SRV_PIPE_BYTES_UNPRIVILEGED);
+    }
     if (got < 0) {
       got = fcntl(fd_[1], F_GETPIPE_SZ);
     }
