@@ -3,6 +3,8 @@
 // the retry-or-abort question on failed file operations.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -39,7 +41,13 @@ struct COWDiskState {
   bool commitInterrupted;  // a child opened over a parent that an unfinished commit renewed
   bool damageReported;  // a map entry outside the data area was reported once
   bool fullReported;  // growth past the largest file size was reported once
-  bool syncFailed;  // a flush failed: which writes reached the disk is unknown
+  // Syncs of the file run one at a time, since Disk.sync may run on another thread than
+  // the writes' own syncs: the kernel reports a failed write-back to one sync of a file
+  // description only, so a sync running beside the one that got the error could report
+  // success for the pages that were lost. syncError is read and set under the lock.
+  pthread_mutex_t syncLock;
+  int syncError;  // errno of the first failed sync, 0 while none failed: what reached the disk is unknown
+  bool syncReported;  // that failure was posted (on the thread that uses the disk)
 };
 
 constexpr uint32_t COWDISK_ROOT_PAGE_ENTRIES = 1024;
@@ -76,6 +84,12 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
 // Disk.flush of a writable COW disk: syncs its file's data (fdatasync). -1 when the sync
 // fails, reported once, and on every flush after that.
 int COWDisk_Flush(Disk *disk);
+
+// Disk.sync of a writable COW disk: the sync of COWDisk_Flush without its message, safe on
+// another thread while the disk's own thread reads, writes and flushes it (it touches
+// only the descriptor and the sync state under syncLock). After a failure, here or in
+// any sync of the disk, it returns -1 without syncing again.
+int COWDisk_Sync(Disk *disk);
 
 // Disk.close: releases the lock, closes the parent chain, frees everything.
 void COWDisk_Close(Disk *disk);
@@ -134,6 +148,9 @@ bool COWDisk_AllocBuffers(COWDiskState *st);
 // Makes the table cache of slots tables (COWTables_SlotsFor) and charges it to mapBytes;
 // false with "Out of memory." pending.
 bool COWDisk_InitTables(COWDiskState *st, uint32_t slots);
+
+// A new zeroed state with its sync lock made; null when memory runs out.
+COWDiskState *COWDisk_NewState();
 
 // Frees the state's buffers, closes its file, frees the state (not the object).
 void COWDisk_FreeState(COWDiskState *state);
