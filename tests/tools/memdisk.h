@@ -39,6 +39,7 @@ class MemDisk {
     shared_->stopSector = UINT32_MAX;
     shared_->failSector = UINT32_MAX;
     shared_->began[0] = shared_->began[1] = shared_->release[0] = shared_->release[1] = -1;
+    shared_->ending[0] = shared_->ending[1] = -1;
     shared_->watchFd = -1;
     for (uint32_t s = 0; s < capacity; s++) {
       for (uint32_t i = 0; i < SECTOR_SIZE; i++) {
@@ -54,7 +55,8 @@ class MemDisk {
     disk_->close = Close;
   }
   ~MemDisk() {
-    for (int fd : {shared_->began[0], shared_->began[1], shared_->release[0], shared_->release[1]}) {
+    for (int fd : {shared_->began[0], shared_->began[1], shared_->release[0], shared_->release[1],
+                   shared_->ending[0], shared_->ending[1]}) {
       if (fd >= 0) {
         close(fd);
       }
@@ -86,23 +88,20 @@ class MemDisk {
 
   // Gives the disk Disk.sync (before the server starts): each sync waits until the test
   // lets it end. SyncBegan waits for the next one to begin (false when none began within
-  // 10 s, so a wrong server fails the test rather than hanging it); ReleaseSync ends it,
-  // as succeeded or failed. A failed one is recorded, and flush (which then only
-  // reports) fails from then on; a later sync ends as released all the same.
+  // 10 s, so a wrong server fails the test rather than hanging it); ReleaseSync lets it
+  // end, as succeeded or failed, and returns once it has looked at the watched end (see
+  // WatchReplies), just before it returns. A failed one is recorded, and flush (which
+  // then only reports) fails from then on; a later sync ends as released all the same.
   void GateSyncs() {
-    if (pipe(shared_->began) != 0 || pipe(shared_->release) != 0) {
+    if (pipe(shared_->began) != 0 || pipe(shared_->release) != 0 || pipe(shared_->ending) != 0) {
       throw std::runtime_error("pipe failed");
     }
     disk_->sync = GatedSync;
   }
-  bool SyncBegan() {
-    pollfd p = {shared_->began[0], POLLIN, 0};
-    char byte;
-    return poll(&p, 1, 10000) == 1 && read(shared_->began[0], &byte, 1) == 1;
-  }
+  bool SyncBegan() { return Await(shared_->began[0]); }
   void ReleaseSync(bool ok) {
     char byte = ok ? 'o' : 'x';
-    if (write(shared_->release[1], &byte, 1) != 1) {
+    if (write(shared_->release[1], &byte, 1) != 1 || !Await(shared_->ending[0])) {
       throw std::runtime_error("release failed");
     }
   }
@@ -123,11 +122,17 @@ class MemDisk {
     bool failFlush;
     int began[2];  // a byte for each gated sync that began
     int release[2];  // a byte for each to end: 'o' succeeded, 'x' failed
+    int ending[2];  // a byte for each that has looked at watchFd and returns
     int watchFd;
     uint32_t earlyReplies;
   };
 
   uint8_t *Data() { return reinterpret_cast<uint8_t *>(shared_ + 1); }
+  static bool Await(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    char byte;
+    return poll(&p, 1, 10000) == 1 && read(fd, &byte, 1) == 1;
+  }
   static Shared *State(Disk *d) { return static_cast<Shared *>(d->typeState); }
   static uint8_t *DataOf(Disk *d) { return reinterpret_cast<uint8_t *>(State(d) + 1); }
 
@@ -184,6 +189,10 @@ class MemDisk {
       __atomic_fetch_add(&s->earlyReplies, 1, __ATOMIC_SEQ_CST);
     }
     Record(d, 'S', 0, 0);
+    char done = 1;
+    if (write(s->ending[1], &done, 1) != 1) {
+      return -1;
+    }
     if (byte != 'o') {
       __atomic_store_n(&s->failFlush, true, __ATOMIC_SEQ_CST);
       return -1;
