@@ -1,16 +1,25 @@
 #!/bin/sh
 # Import and export of a 1 GiB raw image, half of it zeros, with zelvar-disk, next to
-# cp --sparse=always of the same image. Prints seconds (the median of RUNS runs, warm
-# page cache) and the ratios to cp.
+# cp --sparse=always of the same image. The steps run in turn, one of each per round
+# (cp, import, export, then the same with the baseline program when one is given), so
+# that a change in the machine's load touches all of them alike. Prints for each step
+# the median seconds over RUNS rounds and the median of its per-round ratio to the cp
+# of the same round (with the lowest and highest), whole-process wall time.
 #
 #   bench/diskcli_bench.sh [WORKDIR]
 #
 # ZELVAR_DISK names the program (default build-bench/zelvar-disk, built here as Release
-# when missing). WORKDIR needs about 3 GiB free (default: a new folder under $TMPDIR).
+# when missing); ZELVAR_DISK_BASE a second one to measure beside it (main, say).
+# SYNC=1 adds "cp + sync" (cp, then sync of the copy) as a step, for a tool whose
+# output is on the storage when it ends. COLD=1 empties the page cache before every
+# step (as root; it slows every program on the machine for a moment). Pin it to one
+# processor with taskset. WORKDIR needs about 4 GiB free (default: a new folder under
+# $TMPDIR).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 zdisk=${ZELVAR_DISK:-$here/build-bench/zelvar-disk}
+base=${ZELVAR_DISK_BASE:-}
 if [ ! -x "$zdisk" ]; then
   cmake -S "$here" -B "$here/build-bench" -DCMAKE_BUILD_TYPE=Release -DZELVAR_TESTS=OFF >/dev/null
   cmake --build "$here/build-bench" -j4 --target zelvar-disk >/dev/null
@@ -40,28 +49,60 @@ with open(sys.argv[1], "wb") as f:
         zero = not zero
     print(f"image: {done} bytes, {zeros * 100 // done}% zeros", file=sys.stderr)
 EOF
+# The disks the exports read, made once by each program.
+"$zdisk" import "$img" "$work/src.cow" >/dev/null 2>&1
+[ -z "$base" ] || "$base" import "$img" "$work/src-base.cow" >/dev/null 2>&1
 
 now() { date +%s%N; }
-# Runs the command RUNS times, removing its output file first; prints the median in seconds.
-timed() {
-  output=$1
-  shift
-  for _ in $(seq "$runs"); do
-    rm -f "$output"
-    t0=$(now)
-    "$@" >/dev/null
-    t1=$(now)
-    echo $(((t1 - t0) / 1000000))
-  done | sort -n | sed -n "$(((runs + 1) / 2))p" | awk '{printf "%.3f", $1 / 1000}'
+# step NAME OUTPUT COMMAND...: one timed run, its output file removed before and after;
+# appends "NAME ROUND MILLISECONDS" to the record.
+step() {
+  name=$1
+  output=$2
+  shift 2
+  rm -f "$output"
+  sync
+  if [ "${COLD:-0}" = 1 ]; then
+    echo 3 >/proc/sys/vm/drop_caches
+  fi
+  t0=$(now)
+  "$@" >/dev/null 2>&1
+  t1=$(now)
+  if [ "$name" != "${name#export}" ]; then
+    cmp "$img" "$output"
+  fi
+  rm -f "$output"
+  echo "$name $round $(((t1 - t0) / 1000000))" >>"$work/times"
+}
+copy_and_sync() {
+  cp --sparse=always "$1" "$2" && sync "$2"
 }
 
-cp_s=$(timed "$work/copy.raw" cp --sparse=always "$img" "$work/copy.raw")
-import_s=$(timed "$work/image.cow" "$zdisk" import "$img" "$work/image.cow")
-export_s=$(timed "$work/out.raw" "$zdisk" export "$work/image.cow" "$work/out.raw")
-cmp "$img" "$work/out.raw"
+: >"$work/times"
+for round in $(seq "$runs"); do
+  step cp "$work/copy.raw" cp --sparse=always "$img" "$work/copy.raw"
+  [ "${SYNC:-0}" != 1 ] || step "cp+sync" "$work/copy.raw" copy_and_sync "$img" "$work/copy.raw"
+  step import "$work/image.cow" "$zdisk" import "$img" "$work/image.cow"
+  step export "$work/out.raw" "$zdisk" export "$work/src.cow" "$work/out.raw"
+  if [ -n "$base" ]; then
+    step import-base "$work/image.cow" "$base" import "$img" "$work/image.cow"
+    step export-base "$work/out.raw" "$base" export "$work/src-base.cow" "$work/out.raw"
+  fi
+done
 
-cow_kib=$(du -k "$work/image.cow" | cut -f1)
+cow_kib=$(du -k "$work/src.cow" | cut -f1)
+"$zdisk" export "$work/src.cow" "$work/out.raw" >/dev/null 2>&1
 out_kib=$(du -k "$work/out.raw" | cut -f1)
-echo "cp --sparse=always    ${cp_s} s"
-echo "zelvar-disk import    ${import_s} s  ($(echo "$import_s $cp_s" | awk '{printf "%.2f", $1 / $2}') x cp)  COW file ${cow_kib} KiB on disk"
-echo "zelvar-disk export    ${export_s} s  ($(echo "$export_s $cp_s" | awk '{printf "%.2f", $1 / $2}') x cp)  raw file ${out_kib} KiB on disk"
+python3 - "$work/times" <<'EOF'
+import statistics, sys
+times = {}
+for line in open(sys.argv[1]):
+    name, rnd, ms = line.split()
+    times.setdefault(name, {})[int(rnd)] = int(ms) / 1000
+cp = times["cp"]
+for name, t in times.items():
+    ratios = [t[r] / cp[r] for r in t]
+    print(f"{name:12} {statistics.median(t.values()):.3f} s  {statistics.median(ratios):.2f} x cp"
+          f" ({min(ratios):.2f} to {max(ratios):.2f})")
+EOF
+echo "COW file ${cow_kib} KiB on disk, exported raw file ${out_kib} KiB on disk"

@@ -74,6 +74,13 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
 // (child); sectors beyond the map read as zeros. 0, or a parent's failing result.
 int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer);
 
+// The run of sectors from firstSector (count > 0; 1 to count of them) that either all
+// read as zeros without a file being read, because no disk of the chain stores them
+// (*zeros true), or may hold data (*zeros false): stored by the disk or a parent, or
+// behind a parent that is not a COW disk. The map alone tells, a table read at most
+// per span and disk; a copy of the whole disk reads only the runs that may hold data.
+uint32_t COWDisk_ChainRun(Disk *disk, uint32_t firstSector, uint32_t count, bool *zeros);
+
 // Disk.write: 0 on success. Non-zero when a sector lies beyond the map or behind a
 // damaged map entry, the file cannot grow further or a child's parent cannot be read
 // for a new grain; file errors go through the retry-or-abort question. A new grain is

@@ -38,9 +38,14 @@
 
 namespace {
 
-// Sectors moved per transfer by import and export (1 MiB).
+// Sectors moved per transfer by export (1 MiB).
 constexpr uint32_t CHUNK_SECTORS = 2048;
 constexpr size_t CHUNK_BYTES = size_t{CHUNK_SECTORS} * SECTOR_SIZE;
+// Bytes of the image read at a time by import (128 KiB). The import's writer gathers
+// grains in a buffer of its own (1 MiB); a read buffer of that size as well no longer
+// fits the processor's cache beside it, and every byte then crosses memory twice more:
+// the 1 MiB reads made the import 1.3 times slower.
+constexpr size_t IMPORT_READ_BYTES = size_t{128} << 10;
 
 // Set by SIGINT, SIGTERM or SIGHUP during an import or export: the copy stops at the
 // next piece and removes the file it was making.
@@ -303,7 +308,7 @@ bool CopyRawToDisk(DiskCliRaw *raw, Disk *disk, const char *rawName) {
     Fail("Unable to write %s\n", disk->name);
     return false;
   }
-  std::vector<uint8_t> buf(CHUNK_BYTES);
+  std::vector<uint8_t> buf(IMPORT_READ_BYTES);
   int last = -1;
   uint64_t offset = 0;
   uint64_t start = 0;
@@ -314,7 +319,7 @@ bool CopyRawToDisk(DiskCliRaw *raw, Disk *disk, const char *rawName) {
         Warning("Interrupted\n");
         return false;
       }
-      size_t len = static_cast<size_t>(std::min<uint64_t>(CHUNK_BYTES, end - p));
+      size_t len = static_cast<size_t>(std::min<uint64_t>(IMPORT_READ_BYTES, end - p));
       if (!DiskCliRaw_Read(raw, p, buf.data(), len) ||
           !WriteDataRuns(&w, static_cast<uint32_t>(p / SECTOR_SIZE), buf.data(),
                          static_cast<uint32_t>(len / SECTOR_SIZE))) {
@@ -422,6 +427,8 @@ int RunImport(const CliArgs *a) {
 
 // ---- export ----
 
+// Reads only what the disk's chain stores: the runs it stores nowhere are zeros, left as
+// holes (or written as zeros where the output has none) without being read or tested.
 bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
   std::vector<uint8_t> buf(CHUNK_BYTES);
   int last = -1;
@@ -430,13 +437,20 @@ bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
       Warning("Interrupted\n");
       return false;
     }
-    uint32_t n = std::min(CHUNK_SECTORS, disk->capacity - s);
-    if (disk->read(disk, s, n, buf.data()) != 0) {
-      Fail("Unable to read sectors %u-%u of %s\n", s, s + n - 1, disk->name);
-      return false;
-    }
-    if (!DiskCliRaw_Write(raw, uint64_t{s} * SECTOR_SIZE, buf.data(), size_t{n} * SECTOR_SIZE)) {
-      return false;
+    bool zeros = false;
+    uint32_t n = COWDisk_ChainRun(disk, s, std::min(CHUNK_SECTORS, disk->capacity - s), &zeros);
+    if (zeros) {
+      if (!DiskCliRaw_WriteZeros(raw, uint64_t{s} * SECTOR_SIZE, uint64_t{n} * SECTOR_SIZE)) {
+        return false;
+      }
+    } else {
+      if (disk->read(disk, s, n, buf.data()) != 0) {
+        Fail("Unable to read sectors %u-%u of %s\n", s, s + n - 1, disk->name);
+        return false;
+      }
+      if (!DiskCliRaw_Write(raw, uint64_t{s} * SECTOR_SIZE, buf.data(), size_t{n} * SECTOR_SIZE)) {
+        return false;
+      }
     }
     s += n;
     ShowProgress(&last, s, disk->capacity, "Exporting %s to %s", "Exported %s to %s", disk->name, rawName);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -247,6 +248,28 @@ bool DiskCliRaw_Write(DiskCliRaw *raw, uint64_t offset, const void *buf, size_t 
     return false;
   }
   raw->size += len;
+  return true;
+}
+
+bool DiskCliRaw_WriteZeros(DiskCliRaw *raw, uint64_t offset, uint64_t len) {
+  if (offset != raw->size || len % DISKCLI_RAW_SECTOR != 0) {
+    Panic("BUG %s:%d bugNr=%d\n", "diskcli_raw", __LINE__, 3);
+  }
+  if (raw->regular) {
+    raw->size += len;
+    return true;
+  }
+  // Never written: every page of it is the kernel's one zero page, which stays cached.
+  static uint8_t zeros[size_t{1} << 20];
+  for (uint64_t done = 0; done < len;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, len - done));
+    if (!FileIO_WriteFull(raw->fd, zeros, n)) {
+      Warning("Unable to write %s: %s\n", raw->name, Msg_ErrString());
+      return false;
+    }
+    done += n;
+    raw->size += n;
+  }
   return true;
 }
 

@@ -58,6 +58,10 @@ bool DiskCliRaw_Create(const char *name, DiskCliRaw *raw);
 // regular file all-zero sectors are skipped and left as holes.
 bool DiskCliRaw_Write(DiskCliRaw *raw, uint64_t offset, const void *buf, size_t len);
 
+// Writes len bytes of zeros (whole sectors) at offset, which follows the last write: in
+// a regular file they are left as a hole without a look at them, elsewhere written out.
+bool DiskCliRaw_WriteZeros(DiskCliRaw *raw, uint64_t offset, uint64_t len);
+
 // Gives a regular file its final length (the holes at its end).
 // False after a Warning.
 bool DiskCliRaw_Finish(DiskCliRaw *raw, uint64_t size);

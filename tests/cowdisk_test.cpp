@@ -651,6 +651,58 @@ TEST_F(CowDiskTest, ReadThroughAClippingParent) {
   }
 }
 
+// The export reads only what COWDisk_ChainRun calls data: a run called zeros that a disk
+// of the chain stores would lose that data. Root: grains 1, 2 and 10 stored, grain 3
+// behind a damaged entry; child over it: grains 2 and 5, grain 6 damaged.
+TEST_F(CowDiskTest, ChainRunTellsFromTheMapWhatReadsAsZeros) {
+  CowBuilder rootBuilder = SmallRoot();
+  rootBuilder.StoreGrain(32, 1).StoreGrain(64, 2).StoreGrain(320, 3).SetTableEntry(0, 3, 1);
+  Disk *root = Open(rootBuilder.Write(Path("root.cow")), false);
+  ASSERT_NE(root, nullptr);
+  CowBuilder childBuilder = CowBuilder::Child(Path("root.cow"), rootBuilder.Generation(), 2048);
+  childBuilder.StoreGrain(64, 4).StoreGrain(160, 5).SetTableEntry(0, 6, 2);
+  Disk *child = Open(childBuilder.Write(Path("child.cow")), false, root);
+  ASSERT_NE(child, nullptr);
+  struct Case {
+    bool onChild;
+    uint32_t first, count;
+    uint32_t run;
+    bool zeros;
+  } cases[] = {
+      {true, 0, 2048, 32, true},      // grain 0: stored nowhere
+      {true, 32, 2016, 64, false},    // grains 1 (root) and 2 (both)
+      {true, 96, 1952, 64, true},     // 3 (damaged in the root) and 4
+      {true, 160, 1888, 32, false},   // 5 (child)
+      {true, 200, 10, 10, true},      // inside grain 6 (damaged in the child): no more than asked
+      {true, 192, 1856, 128, true},   // 6 to 9
+      {true, 330, 1718, 22, false},   // the rest of grain 10 (root)
+      {true, 352, 1696, 1696, true},  // to the end of the disk
+      {true, 33, 3, 3, false},
+      {false, 64, 64, 32, false},     // the root alone: grain 2, then 3 reads as zeros
+      {false, 96, 1952, 224, true},   // the root does not store the child's grain 5
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.onChild ? "child " : "root ") << c.first << "+" << c.count);
+    Disk *disk = c.onChild ? child : root;
+    bool zeros = !c.zeros;
+    EXPECT_EQ(COWDisk_ChainRun(disk, c.first, c.count, &zeros), c.run);
+    EXPECT_EQ(zeros, c.zeros);
+    if (c.zeros) {
+      EXPECT_EQ(Read(disk, c.first, c.run), Zeros(c.run));
+    }
+  }
+  child->close(child);
+
+  // Behind a parent of another kind nothing is known: all of it may hold data.
+  zt::ScriptedParent parent("parent.cow", 2048, kParentGen, 9, false);
+  Disk *over = Open(CowBuilder::Child("parent.cow", kParentGen, 2048).Write(Path("over.cow")), false, parent.disk);
+  ASSERT_NE(over, nullptr);
+  bool zeros = true;
+  EXPECT_EQ(COWDisk_ChainRun(over, 0, 2048, &zeros), 2048u);
+  EXPECT_FALSE(zeros);
+  over->close(over);
+}
+
 TEST_F(CowDiskTest, WildReadCancelEndsTheProcess) {
   std::string path = CowBuilder::Child("parent.cow", kParentGen, 2048).Write(Path("c.cow"));
   zt::ChildResult r = zt::RunInChild([&] {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diskcli/diskcli_raw.h"
@@ -102,6 +103,58 @@ TEST(DiskCliRaw, WritesZeroSectorsToAPipeInOrder) {
   ASSERT_EQ(n, data.size());
   got.resize(n);
   EXPECT_EQ(got, data);
+}
+
+// Zeros the caller knows of (sectors a disk stores nowhere) are a hole in a regular file
+// and bytes on a pipe, in order between the data around them; more of them than the
+// writer's zero buffer holds.
+TEST(DiskCliRaw, KnownZerosAreAHoleInAFileAndWrittenOutToAPipe) {
+  std::vector<uint8_t> head = Sectors("x");
+  std::vector<uint8_t> tail = Sectors("ex");
+  const uint64_t zeros = uint64_t{5} << 19;  // 2.5 MiB
+  std::vector<uint8_t> expected = head;
+  expected.resize(head.size() + zeros, 0);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  auto writeAll = [&](DiskCliRaw *raw) {
+    ASSERT_TRUE(DiskCliRaw_Write(raw, 0, head.data(), head.size()));
+    ASSERT_TRUE(DiskCliRaw_WriteZeros(raw, head.size(), zeros));
+    ASSERT_TRUE(DiskCliRaw_Write(raw, head.size() + zeros, tail.data(), tail.size()));
+    ASSERT_TRUE(DiskCliRaw_Finish(raw, expected.size()));
+  };
+
+  zt::TempDir dir;
+  std::string path = dir.File("out.raw");
+  DiskCliRaw file{};
+  ASSERT_TRUE(DiskCliRaw_Create(path.c_str(), &file));
+  writeAll(&file);
+  ASSERT_TRUE(DiskCliRaw_Close(&file, false));
+  std::vector<unsigned char> back = zt::ReadBytes(path);
+  EXPECT_TRUE(back == std::vector<unsigned char>(expected.begin(), expected.end()));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, 3 * S + 4 * 4096) << "the zeros take no blocks";
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    uint8_t chunk[65536];
+    for (ssize_t r; (r = read(p[0], chunk, sizeof chunk)) > 0;) {
+      got.insert(got.end(), chunk, chunk + r);
+    }
+  });
+  DiskCliRaw pipeOut{};
+  std::string pipePath = "/proc/self/fd/" + std::to_string(p[1]);
+  bool created = DiskCliRaw_Create(pipePath.c_str(), &pipeOut);
+  close(p[1]);
+  if (created) {
+    writeAll(&pipeOut);
+    DiskCliRaw_Close(&pipeOut, false);
+  }
+  reader.join();
+  close(p[0]);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(got == expected);
 }
 
 TEST(DiskCliRaw, ReadsDataRangesAroundHolesAndPadsTheLastSector) {

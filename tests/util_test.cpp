@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "msg/msg.h"
 #include "support/testsupport.h"
@@ -156,10 +157,29 @@ TEST(Bytes, LittleAndBigEndianFields) {
   EXPECT_EQ(b[0], 1);
   EXPECT_EQ(b[7], 8);
   EXPECT_EQ(Bytes_Be64(b), 0x0102030405060708ull);
-  uint8_t zeros[37] = {};
-  EXPECT_TRUE(Bytes_AllZero(zeros, sizeof zeros));
-  zeros[36] = 1;
-  EXPECT_FALSE(Bytes_AllZero(zeros, sizeof zeros));
+}
+
+// The zero test looks at its first bytes on their own and compares the rest with itself
+// shifted: a single set bit anywhere, in particular just before, at and after the
+// border of the first part and in the last byte, must show for every length.
+TEST(Bytes, AllZeroFindsASingleSetBitAnywhere) {
+  EXPECT_TRUE(Bytes_AllZero(nullptr, 0));
+  std::vector<uint8_t> buf(1200);
+  for (size_t len : {1, 2, 8, 15, 16, 17, 31, 32, 33, 48, 511, 512, 513, 1024, 1100}) {
+    uint8_t *p = buf.data() + buf.size() - len;  // the end of the buffer is the end of the range
+    memset(buf.data(), 0, buf.size());
+    EXPECT_TRUE(Bytes_AllZero(p, len)) << len;
+    for (size_t at = 0; at < len; at++) {
+      for (uint8_t bit : {uint8_t{1}, uint8_t{0x80}}) {
+        p[at] = bit;
+        EXPECT_FALSE(Bytes_AllZero(p, len)) << "length " << len << ", byte " << at;
+        p[at] = 0;
+      }
+    }
+    // Set bytes just outside the range do not count.
+    p[-1] = 1;
+    EXPECT_TRUE(Bytes_AllZero(p, len)) << len;
+  }
 }
 
 }  // namespace

@@ -57,23 +57,21 @@ inline void Bytes_PutBe64(uint8_t *p, uint64_t v) {
 
 // True when every byte of the buffer is zero.
 inline bool Bytes_AllZero(const void *buf, size_t len) {
+  // It runs on every write of a root disk and on every sector an import or export
+  // moves. Data mostly shows in its first bytes; for the rest, with the first 16 bytes
+  // zero, each byte equals the one 16 before it only when all are zero, and the
+  // library's vectorised memcmp tells that several times faster than a loop of words.
   const uint8_t *p = static_cast<const uint8_t *>(buf);
-  // Word-wise scan: this runs on every write of a root disk.
-  while (len >= sizeof(uint64_t)) {
-    uint64_t w;
-    memcpy(&w, p, sizeof w);
-    if (w != 0) {
-      return false;
+  constexpr size_t kHead = 16;
+  if (len < kHead) {
+    for (size_t i = 0; i < len; i++) {
+      if (p[i] != 0) {
+        return false;
+      }
     }
-    p += sizeof w;
-    len -= sizeof w;
+    return true;
   }
-  while (len > 0) {
-    if (*p != 0) {
-      return false;
-    }
-    p++;
-    len--;
-  }
-  return true;
+  uint64_t w[2];
+  memcpy(w, p, sizeof w);
+  return (w[0] | w[1]) == 0 && memcmp(p, p + kHead, len - kHead) == 0;
 }

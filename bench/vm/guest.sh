@@ -1,15 +1,17 @@
 # Runs inside the benchmark virtual machine (busybox): the same data served by zelvar-nbd
-# (partition 1 of disk.cow: on nbd0 over its socket pair, on nbd4 over loopback TCP), by
+# (partition 1 of disk.cow: on nbd0 over its socket pair, on nbd4 over loopback TCP, and
+# when the boot has one, by a baseline build on nbd5 over its socket pair), by
 # qemu-nbd (part.raw, on nbd1) and by nbdkit attached with nbd-client (part.raw: on nbd2
 # over a Unix socket, on nbd3 over loopback TCP), through the kernel's NBD driver, in
 # alternating runs A B C ... Prints one line per measurement:
-#   VMBENCH <figure> <zelvar|zelvar-tcp|qemu|nbdkit|nbdkit-tcp> <value>
+#   VMBENCH <figure> <zelvar|zelvar-tcp|zelvar-base|qemu|nbdkit|nbdkit-tcp> <value>
 # Settings from /work/bench.conf: MIB (size of the sequential runs), ROUNDS, READS.
 . /work/bench.conf
 cd /work || exit 1
 mkdir -p /var/lock /mnt/bench /work/tcphome/.zelvar
 echo 'export.channel = "tcp"' >/work/tcphome/.zelvar/config
 SERVERS="zelvar zelvar-tcp qemu nbdkit nbdkit-tcp"
+[ -x /bin/zelvar-nbd-base ] && SERVERS="zelvar-base $SERVERS"
 
 now() { cut -d' ' -f1 /proc/uptime; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
@@ -39,6 +41,11 @@ start() {
     zelvar)
       dev=nbd0
       zelvar-nbd -q disk.cow 1 /dev/nbd0 </dev/null >zelvar.out 2>zelvar.err &
+      srv=$!
+      ;;
+    zelvar-base)
+      dev=nbd5
+      zelvar-nbd-base -q disk.cow 1 /dev/nbd5 </dev/null >zelvar-base.out 2>zelvar-base.err &
       srv=$!
       ;;
     zelvar-tcp)
@@ -83,7 +90,7 @@ start() {
 }
 stop() {
   case $1 in
-    zelvar | zelvar-tcp)
+    zelvar | zelvar-tcp | zelvar-base)
       kill -USR1 "$srv"
       wait "$srv"
       ;;
