@@ -241,7 +241,9 @@ bool LoopSrvReplyDurable(LoopSrvConn &c, LoopSrvHeldKind kind) {
   if (LoopSync_Full(&c.sync)) {
     LoopSync_WaitFirst(&c.sync);
   }
-  if (!LoopSrvReleaseHeld(c)) {
+  // Replies whose sync has ended go out now rather than with a later reply: the driver
+  // waits for them, and the next requests may all be held as well.
+  if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, nullptr, 0)) {
     return false;
   }
   uint64_t handle;
@@ -252,7 +254,7 @@ bool LoopSrvReplyDurable(LoopSrvConn &c, LoopSrvHeldKind kind) {
   }
   LoopSync_Begin(&c.sync);
   // A sync in place has ended already: its replies go before any later one.
-  return LoopSrvReleaseHeld(c);
+  return LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, nullptr, 0);
 }
 
 bool LoopSrvSendError(LoopSrvConn &c, uint32_t error) {
