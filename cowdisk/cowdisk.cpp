@@ -732,6 +732,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
       .lockedForWrite = false,
       .parent = parent,
       .read = COWDisk_Read,
+      .locate = COWDisk_Locate,
       .write = writable ? COWDisk_Write : nullptr,
       .flush = writable ? COWDisk_Flush : nullptr,
       .clipRange = nullptr,
@@ -883,6 +884,51 @@ int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer)
     s += m;
   }
   return 0;
+}
+
+int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent) {
+  if (count == 0 || !COWFile_UsesSystemCalls()) {
+    return -1;
+  }
+  const uint64_t end = uint64_t{firstSector} + count;
+  uint32_t run = 0;
+  const uint32_t fileSector = Lookup(disk, firstSector, false, &run);
+  uint64_t s = firstSector;
+  if (fileSector != 0) {
+    // Grains that follow each other in the file are one run, as the read joins them.
+    uint64_t next = fileSector;
+    uint32_t at = fileSector;
+    while (at == next) {
+      s += std::min<uint64_t>(run, end - s);
+      next = uint64_t{fileSector} + (s - firstSector);
+      if (s == end) {
+        break;
+      }
+      at = Lookup(disk, s, false, &run);
+    }
+    *extent = {COWDisk_State(disk)->fd, uint64_t{fileSector} * kSector, static_cast<uint32_t>(s - firstSector)};
+    return 0;
+  }
+  // The unstored run, up to the first stored sector (the scan of the read).
+  while (s < end) {
+    s = run != 0 ? s + run : end;
+    if (s >= end || Lookup(disk, s, false, &run) != 0) {
+      break;
+    }
+  }
+  auto n = static_cast<uint32_t>(std::min(s, end) - firstSector);
+  const uint64_t mapEnd = MapEnd(COWDisk_State(disk));
+  if (disk->parent == nullptr || firstSector >= mapEnd) {
+    *extent = {-1, 0, n};
+    return 0;
+  }
+  // Beyond the map nothing is the parent's: that part is a zero run of its own.
+  n = static_cast<uint32_t>(std::min<uint64_t>(n, mapEnd - firstSector));
+  Disk *parent = disk->parent;
+  if (parent->locate == nullptr || parent->clipRange != nullptr) {
+    return -1;
+  }
+  return parent->locate(parent, firstSector, n, extent);
 }
 
 namespace {

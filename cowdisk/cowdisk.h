@@ -67,6 +67,14 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
 // (child); sectors beyond the map read as zeros. 0, or a parent's failing result.
 int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer);
 
+// Disk.locate: by the same lookups as COWDisk_Read (damaged and lost-growth entries read
+// as unstored, the same table cache): stored sectors in consecutive file sectors are
+// one run of this file; unstored ones are zeros (root, or beyond the map) or the
+// parent's answer for the unstored run. Non-zero when the parent offers no locate or
+// clips its ranges, or when the file layer is not the system's (a test's replaced
+// calls must see every transfer).
+int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent);
+
 // The run of sectors from firstSector (count > 0; 1 to count of them) that either all
 // read as zeros without a file being read, because no disk of the chain stores them
 // (*zeros true), or may hold data (*zeros false): stored by the disk or a parent, or
