@@ -246,9 +246,9 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
   if (newTable) {
     // All zero but for the new entry, written whole: the bytes of a partial last sector
     // that the table now covers are never taken for entries.
-    tableBytes = COWTables_Claim(&st->tables);
+    tableBytes = COWTables_Claim(st->tables);
     memset(tableBytes, 0, COWDISK_TABLE_BYTES);
-    COWTables_Keep(&st->tables, tableBytes, table);
+    COWTables_Keep(st->tables, tableBytes, st->tableOwner, table);
   }
   // The cached copy changes with the file, so it stays what the file holds.
   COWDisk_SetEntry(tableBytes, t, grainAt);
@@ -670,16 +670,9 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
     return FailOpen(disk, st, nullptr);
   }
   // A disk opened for reading needs no more cached tables than its file holds; one
-  // opened for writing may make the rest.
-  const size_t chargedBefore = st->mapBytes;
-  if (!COWDisk_InitTables(st, COWTables_SlotsFor(writable ? st->numRootEntries : CountTables(st)))) {
-    return FailOpen(disk, st, nullptr);
-  }
-  chainMapBytes += st->mapBytes - chargedBefore;
-  if (chainMapBytes > COWDISK_MAX_CHAIN_MAP_BYTES) {
-    ReportChainBudget(name);
-    return FailOpen(disk, st, nullptr);
-  }
+  // opened for writing may make the rest. They join the parent's cache once the parent
+  // is known.
+  const uint32_t tableSlots = COWTables_SlotsFor(writable ? st->numRootEntries : CountTables(st));
 
   uint32_t cylinders = h.cylinders;
   uint32_t heads = h.heads;
@@ -744,6 +737,16 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
     sectors = parent->sectors;
   }
 
+  const size_t chargedBefore = st->mapBytes;
+  if (!COWDisk_JoinTables(st, parent, tableSlots)) {
+    return FailOpen(disk, st, openedParent);
+  }
+  chainMapBytes += st->mapBytes - chargedBefore;
+  if (chainMapBytes > COWDISK_MAX_CHAIN_MAP_BYTES) {
+    ReportChainBudget(name);
+    return FailOpen(disk, st, openedParent);
+  }
+
   st->generationPending = writable;
   *disk = Disk{
       .name = disk->name,
@@ -780,14 +783,14 @@ uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grai
 
 uint8_t *COWDisk_LoadTable(Disk *disk, uint32_t tableSector) {
   COWDiskState *st = COWDisk_State(disk);
-  uint8_t *bytes = COWTables_Find(&st->tables, tableSector);
+  uint8_t *bytes = COWTables_Find(st->tables, st->tableOwner, tableSector);
   if (bytes != nullptr) {
     return bytes;
   }
   // The cache holds the table only once the read is complete.
-  bytes = COWTables_Claim(&st->tables);
+  bytes = COWTables_Claim(st->tables);
   COWDisk_ReadAt(disk, bytes, COWDISK_TABLE_BYTES, uint64_t{tableSector} * kSector);
-  COWTables_Keep(&st->tables, bytes, tableSector);
+  COWTables_Keep(st->tables, bytes, st->tableOwner, tableSector);
   return bytes;
 }
 
@@ -1081,11 +1084,29 @@ bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector) {
 }
 
 bool COWDisk_InitTables(COWDiskState *st, uint32_t slots) {
-  if (!COWTables_Init(&st->tables, slots)) {
+  st->tables = COWTables_New(slots);
+  if (st->tables == nullptr) {
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
     return false;
   }
+  st->tableOwner = COWTables_NewOwner(st->tables);
   st->mapBytes += COWTables_Bytes(slots);
+  return true;
+}
+
+bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots) {
+  if (parent == nullptr || parent->read != COWDisk_Read || COWDisk_State(parent)->tables == nullptr) {
+    return COWDisk_InitTables(st, slots);
+  }
+  COWTableCache *shared = COWDisk_State(parent)->tables;
+  const size_t before = COWTables_Bytes(shared->slots);
+  if (!COWTables_Share(shared, slots)) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
+  st->tables = shared;
+  st->tableOwner = COWTables_NewOwner(shared);
+  st->mapBytes += COWTables_Bytes(shared->slots) - before;
   return true;
 }
 
@@ -1115,7 +1136,7 @@ void COWDisk_FreeState(COWDiskState *st) {
   free(st->rootPages);
   free(st->damaged);
   free(st->grainBuffer);
-  COWTables_Free(&st->tables);
+  COWTables_Release(st->tables);
   COWFile_Close(st->fd);
   pthread_mutex_destroy(&st->syncLock);
   free(st);

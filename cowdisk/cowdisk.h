@@ -26,7 +26,8 @@ struct COWDiskState {
   uint32_t rootDirOffset;  // file sector of the root directory
   uint32_t eofSector;  // the next table or grain goes here
   uint32_t openEofSector;  // eofSector when the file was opened
-  COWTableCache tables;  // the grain tables read or written lately
+  COWTableCache *tables;  // the grain tables read or written lately, shared with the parent's
+  uint32_t tableOwner;  // this disk's owner number in it
   uint8_t *grainBuffer;  // granularity * 512 bytes
   char shortText[COWDISK_SHORTTEXT_SIZE];
   char longText[COWDISK_LONGTEXT_SIZE];
@@ -127,8 +128,8 @@ void COWDisk_GetInfo(Disk *disk, DiskInfo *info);
 uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grainLeft);
 
 // The bytes of the table at tableSector, read into the table cache unless it is cached
-// already. They stay valid until the next table of this disk is loaded; a change made
-// to them must be written to the file before then.
+// already. They stay valid until the next table of any disk of the chain is loaded (the
+// chain shares one cache); a change made to them must be written to the file before then.
 uint8_t *COWDisk_LoadTable(Disk *disk, uint32_t tableSector);
 
 // Grows the file by n sectors; the file's bytes end up as if one zero byte had been
@@ -160,9 +161,13 @@ bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector);
 // allocated is freed with the state).
 bool COWDisk_AllocBuffers(COWDiskState *st);
 
-// Makes the table cache of slots tables (COWTables_SlotsFor) and charges it to mapBytes;
-// false with "Out of memory." pending.
+// Makes the disk a table cache of slots tables (COWTables_SlotsFor) and charges it to
+// mapBytes; false with "Out of memory." pending.
 bool COWDisk_InitTables(COWDiskState *st, uint32_t slots);
+
+// The same, but a disk over a COW parent shares the parent's cache, grown by slots up to
+// the chain's bound (cowtables.h), and is charged the growth.
+bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots);
 
 // A new zeroed state with its sync lock made; null when memory runs out.
 COWDiskState *COWDisk_NewState();
