@@ -52,6 +52,7 @@ EOF
 # The disks the exports read, made once by each program.
 "$zdisk" import "$img" "$work/src.cow" >/dev/null 2>&1
 [ -z "$base" ] || "$base" import "$img" "$work/src-base.cow" >/dev/null 2>&1
+sync  # no write-back of the set-up left for the steps to wait behind
 
 now() { date +%s%N; }
 # step NAME OUTPUT COMMAND...: one timed run, its output file removed before and after;
@@ -61,7 +62,6 @@ step() {
   output=$2
   shift 2
   rm -f "$output"
-  sync
   if [ "${COLD:-0}" = 1 ]; then
     echo 3 >/proc/sys/vm/drop_caches
   fi

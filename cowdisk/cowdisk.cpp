@@ -1039,6 +1039,7 @@ void COWDisk_FreeState(COWDiskState *st) {
   }
   free(st->rootPages);
   free(st->damaged);
+  free(st->replaces);
   free(st->grainBuffer);
   COWTables_Free(&st->tables);
   COWFile_Close(st->fd);
@@ -1056,6 +1057,12 @@ void COWDisk_Close(Disk *disk) {
 }
 
 bool COWDisk_Remove(Disk *disk) {
+  if (COWDisk_State(disk)->unnamed) {
+    // Not yet under its name: the file goes with its last descriptor, and whatever the
+    // name leads to is not this disk's.
+    COWDisk_Close(disk);
+    return true;
+  }
   // The file goes while its lock is held: a process that took the lock in between would
   // otherwise lose what it writes. The lock files go right after it.
   char *resolved = realpath(disk->name, nullptr);

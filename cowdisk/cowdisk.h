@@ -40,6 +40,10 @@ struct COWDiskState {
   bool damageReported;  // a map entry outside the data area was reported once
   bool fullReported;  // growth past the largest file size was reported once
   bool syncFailed;  // a flush failed: which writes reached the disk is unknown
+  // A new disk made without its name (COWDisk_CreateUnnamed) until COWDisk_Publish: the
+  // file the name leads to that it replaces (owned), or null for a new name.
+  bool unnamed;
+  char *replaces;
 };
 
 constexpr uint32_t COWDISK_ROOT_PAGE_ENTRIES = 1024;

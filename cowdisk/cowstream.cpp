@@ -5,6 +5,7 @@
 
 #include "cowdisk/cowcommit.h"
 #include "cowdisk/cowdisk.h"
+#include "cowdisk/cowfile.h"
 #include "loop/stub.h"
 #include "msg/msg.h"
 
@@ -31,7 +32,10 @@ void StreamWriteOut(COWStream *w) {
   if (w->outLen == 0) {
     return;
   }
-  COWDisk_WriteAt(w->disk, w->out.data(), w->outLen, uint64_t{w->outSector} * kSector);
+  const uint64_t offset = uint64_t{w->outSector} * kSector;
+  COWDisk_WriteAt(w->disk, w->out.data(), w->outLen, offset);
+  // The caller syncs the disk at the end; the storage writes these grains meanwhile.
+  COWFile_StartWriteback(COWDisk_State(w->disk)->fd, offset, w->outLen);
   w->outSector += static_cast<uint32_t>(w->outLen / kSector);
   w->outLen = 0;
 }

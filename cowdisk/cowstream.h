@@ -2,7 +2,9 @@
 // written once, whole, in file order and together with the grains after it in large
 // writes; each grain table once, when the writer leaves its span; the root directory
 // once, at the end. Data always reaches the file before the map entry that points at
-// it, and the writer never asks the file for its size.
+// it, and the writer never asks the file for its size. The storage starts writing each
+// large write at once (COWFile_StartWriteback), so that the sync the caller makes at the
+// end (COWDisk_Publish) finds little left to wait for.
 #pragma once
 
 #include <cstddef>
