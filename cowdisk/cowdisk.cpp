@@ -927,6 +927,12 @@ uint32_t COWDisk_ChainRun(Disk *disk, uint32_t firstSector, uint32_t count, bool
   return static_cast<uint32_t>(s - firstSector);
 }
 
+void COWDisk_AdviseSequential(Disk *disk) {
+  for (Disk *d = disk; d != nullptr && d->read == COWDisk_Read; d = d->parent) {
+    COWFile_AdviseSequential(COWDisk_State(d)->fd);
+  }
+}
+
 int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer) {
   COWDiskState *st = COWDisk_State(disk);
   // Children made before this write must no longer open over this disk: no write goes

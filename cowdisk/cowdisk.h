@@ -77,6 +77,10 @@ int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer)
 // per span and disk; a copy of the whole disk reads only the runs that may hold data.
 uint32_t COWDisk_ChainRun(Disk *disk, uint32_t firstSector, uint32_t count, bool *zeros);
 
+// Tells the kernel that the files of disk and of the COW disks below it will be read
+// front to back, so that it reads further ahead (posix_fadvise). Only a hint.
+void COWDisk_AdviseSequential(Disk *disk);
+
 // Disk.write: 0 on success. Non-zero when a sector lies beyond the map or behind a
 // damaged map entry, the file cannot grow further or a child's parent cannot be read
 // for a new grain; file errors go through the retry-or-abort question. A new grain is

@@ -89,6 +89,10 @@ void COWFile_StartWriteback(int fd, uint64_t offset, size_t len) {
   sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }
 
+void COWFile_AdviseSequential(int fd) {
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 bool COWFile_Stat(int fd, struct stat *st) {
   return ops->fstat(fd, st) == 0;
 }

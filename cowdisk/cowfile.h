@@ -48,6 +48,10 @@ bool COWFile_Sync(int fd);
 // hint; a failure shows at that sync, if anywhere.
 void COWFile_StartWriteback(int fd, uint64_t offset, size_t len);
 
+// Tells the kernel the file will be read front to back, so that it reads further ahead
+// (posix_fadvise). Only a hint.
+void COWFile_AdviseSequential(int fd);
+
 // The file's status (length, device and inode); false with errno.
 bool COWFile_Stat(int fd, struct stat *st);
 

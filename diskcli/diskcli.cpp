@@ -437,6 +437,7 @@ int RunImport(const CliArgs *a) {
 // Reads only what the disk's chain stores: the runs it stores nowhere are zeros, left as
 // holes (or written as zeros where the output has none) without being read or tested.
 bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
+  COWDisk_AdviseSequential(disk);
   std::vector<uint8_t> buf(CHUNK_BYTES);
   int last = -1;
   for (uint32_t s = 0; s < disk->capacity;) {
