@@ -277,6 +277,7 @@ bool InitDisk(Creation &c, uint32_t total, uint32_t cylinders, uint32_t heads, u
   }
   st->generationPending = false;
   disk->read = COWDisk_Read;
+  disk->locate = COWDisk_Locate;
   disk->write = COWDisk_Write;
   disk->flush = COWDisk_Flush;
   disk->clipRange = nullptr;

@@ -218,9 +218,9 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
   if (newTable) {
     // All zero but for the new entry, written whole: the bytes of a partial last sector
     // that the table now covers are never taken for entries.
-    tableBytes = COWTables_Claim(&st->tables);
+    tableBytes = COWTables_Claim(st->tables);
     memset(tableBytes, 0, COWDISK_TABLE_BYTES);
-    COWTables_Keep(&st->tables, tableBytes, table);
+    COWTables_Keep(st->tables, tableBytes, st->tableOwner, table);
   }
   // The cached copy changes with the file, so it stays what the file holds.
   COWDisk_SetEntry(tableBytes, t, grainAt);
@@ -462,9 +462,7 @@ void LoadProblem(void *ctx, const COWMapProblem *p) {
     case COWMAP_ROOT_ENTRY:
       m->unreadable = m->unreadable || p->unreadable;
       break;
-    case COWMAP_OVERLAP:
-      m->damaged.push_back((uint64_t{p->other.rootEntry} << 32) | p->other.entry);
-      break;
+    case COWMAP_OVERLAP:  // not asked for: LoadShared has both entries of each
     case COWMAP_TABLE_ENTRY:
     case COWMAP_KIND_COUNT:
       break;
@@ -472,12 +470,17 @@ void LoadProblem(void *ctx, const COWMapProblem *p) {
   m->damaged.push_back((uint64_t{p->extent.rootEntry} << 32) | p->extent.entry);
 }
 
+void LoadShared(void *ctx, const COWMapExtent *e) {
+  auto *m = static_cast<MapLoad *>(ctx);
+  m->damaged.push_back((uint64_t{e->rootEntry} << 32) | e->entry);
+}
+
 // Reads and checks the map; false with the reason pending.
 bool LoadMap(const char *name, COWDiskState *st, const COWMapLayout &layout) {
   MapLoad m{st, {}};
   int fd = st->fd;
   COWMapSource source{&fd, layout.fileSectors * kSector, FileSourceRead, FileSourceDataFrom};
-  COWMapSink sink{&m, LoadRootEntry, LoadProblem, nullptr};
+  COWMapSink sink{&m, LoadRootEntry, LoadProblem, nullptr, LoadShared, 0, 0};
   COWMapCounts counts{};
   bool walked = COWMap_Walk(&source, &layout, &sink, &counts);
   if (m.overBudget) {
@@ -639,16 +642,9 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
     return FailOpen(disk, st, nullptr);
   }
   // A disk opened for reading needs no more cached tables than its file holds; one
-  // opened for writing may make the rest.
-  const size_t chargedBefore = st->mapBytes;
-  if (!COWDisk_InitTables(st, COWTables_SlotsFor(writable ? st->numRootEntries : CountTables(st)))) {
-    return FailOpen(disk, st, nullptr);
-  }
-  chainMapBytes += st->mapBytes - chargedBefore;
-  if (chainMapBytes > COWDISK_MAX_CHAIN_MAP_BYTES) {
-    ReportChainBudget(name);
-    return FailOpen(disk, st, nullptr);
-  }
+  // opened for writing may make the rest. They join the parent's cache once the parent
+  // is known.
+  const uint32_t tableSlots = COWTables_SlotsFor(writable ? st->numRootEntries : CountTables(st));
 
   uint32_t cylinders = h.cylinders;
   uint32_t heads = h.heads;
@@ -713,6 +709,16 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
     sectors = parent->sectors;
   }
 
+  const size_t chargedBefore = st->mapBytes;
+  if (!COWDisk_JoinTables(st, parent, tableSlots)) {
+    return FailOpen(disk, st, openedParent);
+  }
+  chainMapBytes += st->mapBytes - chargedBefore;
+  if (chainMapBytes > COWDISK_MAX_CHAIN_MAP_BYTES) {
+    ReportChainBudget(name);
+    return FailOpen(disk, st, openedParent);
+  }
+
   st->generationPending = writable;
   *disk = Disk{
       .name = disk->name,
@@ -726,6 +732,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
       .lockedForWrite = false,
       .parent = parent,
       .read = COWDisk_Read,
+      .locate = COWDisk_Locate,
       .write = writable ? COWDisk_Write : nullptr,
       .flush = writable ? COWDisk_Flush : nullptr,
       .clipRange = nullptr,
@@ -747,14 +754,14 @@ uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grai
 
 uint8_t *COWDisk_LoadTable(Disk *disk, uint32_t tableSector) {
   COWDiskState *st = COWDisk_State(disk);
-  uint8_t *bytes = COWTables_Find(&st->tables, tableSector);
+  uint8_t *bytes = COWTables_Find(st->tables, st->tableOwner, tableSector);
   if (bytes != nullptr) {
     return bytes;
   }
   // The cache holds the table only once the read is complete.
-  bytes = COWTables_Claim(&st->tables);
+  bytes = COWTables_Claim(st->tables);
   COWDisk_ReadAt(disk, bytes, COWDISK_TABLE_BYTES, uint64_t{tableSector} * kSector);
-  COWTables_Keep(&st->tables, bytes, tableSector);
+  COWTables_Keep(st->tables, bytes, st->tableOwner, tableSector);
   return bytes;
 }
 
@@ -877,6 +884,51 @@ int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer)
     s += m;
   }
   return 0;
+}
+
+int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent) {
+  if (count == 0 || !COWFile_UsesSystemCalls()) {
+    return -1;
+  }
+  const uint64_t end = uint64_t{firstSector} + count;
+  uint32_t run = 0;
+  const uint32_t fileSector = Lookup(disk, firstSector, false, &run);
+  uint64_t s = firstSector;
+  if (fileSector != 0) {
+    // Grains that follow each other in the file are one run, as the read joins them.
+    uint64_t next = fileSector;
+    uint32_t at = fileSector;
+    while (at == next) {
+      s += std::min<uint64_t>(run, end - s);
+      next = uint64_t{fileSector} + (s - firstSector);
+      if (s == end) {
+        break;
+      }
+      at = Lookup(disk, s, false, &run);
+    }
+    *extent = {COWDisk_State(disk)->fd, uint64_t{fileSector} * kSector, static_cast<uint32_t>(s - firstSector)};
+    return 0;
+  }
+  // The unstored run, up to the first stored sector (the scan of the read).
+  while (s < end) {
+    s = run != 0 ? s + run : end;
+    if (s >= end || Lookup(disk, s, false, &run) != 0) {
+      break;
+    }
+  }
+  auto n = static_cast<uint32_t>(std::min(s, end) - firstSector);
+  const uint64_t mapEnd = MapEnd(COWDisk_State(disk));
+  if (disk->parent == nullptr || firstSector >= mapEnd) {
+    *extent = {-1, 0, n};
+    return 0;
+  }
+  // Beyond the map nothing is the parent's: that part is a zero run of its own.
+  n = static_cast<uint32_t>(std::min<uint64_t>(n, mapEnd - firstSector));
+  Disk *parent = disk->parent;
+  if (parent->locate == nullptr || parent->clipRange != nullptr) {
+    return -1;
+  }
+  return parent->locate(parent, firstSector, n, extent);
 }
 
 namespace {
@@ -1012,11 +1064,29 @@ bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector) {
 }
 
 bool COWDisk_InitTables(COWDiskState *st, uint32_t slots) {
-  if (!COWTables_Init(&st->tables, slots)) {
+  st->tables = COWTables_New(slots);
+  if (st->tables == nullptr) {
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
     return false;
   }
+  st->tableOwner = COWTables_NewOwner(st->tables);
   st->mapBytes += COWTables_Bytes(slots);
+  return true;
+}
+
+bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots) {
+  if (parent == nullptr || parent->read != COWDisk_Read || COWDisk_State(parent)->tables == nullptr) {
+    return COWDisk_InitTables(st, slots);
+  }
+  COWTableCache *shared = COWDisk_State(parent)->tables;
+  const size_t before = COWTables_Bytes(shared->slots);
+  if (!COWTables_Share(shared, slots)) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
+  st->tables = shared;
+  st->tableOwner = COWTables_NewOwner(shared);
+  st->mapBytes += COWTables_Bytes(shared->slots) - before;
   return true;
 }
 
@@ -1047,7 +1117,7 @@ void COWDisk_FreeState(COWDiskState *st) {
   free(st->damaged);
   free(st->replaces);
   free(st->grainBuffer);
-  COWTables_Free(&st->tables);
+  COWTables_Release(st->tables);
   COWFile_Close(st->fd);
   free(st);
 }

@@ -24,7 +24,8 @@ struct COWDiskState {
   uint32_t rootDirOffset;  // file sector of the root directory
   uint32_t eofSector;  // the next table or grain goes here
   uint32_t openEofSector;  // eofSector when the file was opened
-  COWTableCache tables;  // the grain tables read or written lately
+  COWTableCache *tables;  // the grain tables read or written lately, shared with the parent's
+  uint32_t tableOwner;  // this disk's owner number in it
   uint8_t *grainBuffer;  // granularity * 512 bytes
   char shortText[COWDISK_SHORTTEXT_SIZE];
   char longText[COWDISK_LONGTEXT_SIZE];
@@ -70,6 +71,14 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
 // (child); sectors beyond the map read as zeros. 0, or a parent's failing result.
 int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer);
 
+// Disk.locate: by the same lookups as COWDisk_Read (damaged and lost-growth entries read
+// as unstored, the same table cache): stored sectors in consecutive file sectors are
+// one run of this file; unstored ones are zeros (root, or beyond the map) or the
+// parent's answer for the unstored run. Non-zero when the parent offers no locate or
+// clips its ranges, or when the file layer is not the system's (a test's replaced
+// calls must see every transfer).
+int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent);
+
 // The run of sectors from firstSector (count > 0; 1 to count of them) that either all
 // read as zeros without a file being read, because no disk of the chain stores them
 // (*zeros true), or may hold data (*zeros false): stored by the disk or a parent, or
@@ -113,8 +122,8 @@ void COWDisk_GetInfo(Disk *disk, DiskInfo *info);
 uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grainLeft);
 
 // The bytes of the table at tableSector, read into the table cache unless it is cached
-// already. They stay valid until the next table of this disk is loaded; a change made
-// to them must be written to the file before then.
+// already. They stay valid until the next table of any disk of the chain is loaded (the
+// chain shares one cache); a change made to them must be written to the file before then.
 uint8_t *COWDisk_LoadTable(Disk *disk, uint32_t tableSector);
 
 // Grows the file by n sectors; the file's bytes end up as if one zero byte had been
@@ -146,9 +155,13 @@ bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector);
 // allocated is freed with the state).
 bool COWDisk_AllocBuffers(COWDiskState *st);
 
-// Makes the table cache of slots tables (COWTables_SlotsFor) and charges it to mapBytes;
-// false with "Out of memory." pending.
+// Makes the disk a table cache of slots tables (COWTables_SlotsFor) and charges it to
+// mapBytes; false with "Out of memory." pending.
 bool COWDisk_InitTables(COWDiskState *st, uint32_t slots);
+
+// The same, but a disk over a COW parent shares the parent's cache, grown by slots up to
+// the chain's bound (cowtables.h), and is charged the growth.
+bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots);
 
 // Frees the state's buffers, closes its file, frees the state (not the object).
 void COWDisk_FreeState(COWDiskState *state);

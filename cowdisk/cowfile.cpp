@@ -30,6 +30,10 @@ const COWFileOps *COWFile_SetOps(const COWFileOps *newOps) {
   return previous;
 }
 
+bool COWFile_UsesSystemCalls() {
+  return ops == &cowFileSystemOps;
+}
+
 int COWFile_Open(const char *path, bool writable) {
   int flags = (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   return ops->open(path, flags, 0);

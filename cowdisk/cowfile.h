@@ -26,6 +26,10 @@ extern const COWFileOps cowFileSystemOps;
 // Installs ops (null: the system's) and returns the previous table.
 const COWFileOps *COWFile_SetOps(const COWFileOps *ops);
 
+// True while the system's calls are installed: only then may a caller move a file's
+// bytes by other calls (splice) than the layer's.
+bool COWFile_UsesSystemCalls();
+
 // Opens path for reading, and writing when writable; never blocks on a FIFO and never
 // makes the descriptor the controlling terminal. The descriptor, or -1 with errno.
 int COWFile_Open(const char *path, bool writable);

@@ -2,7 +2,10 @@
 // every table and grain lies wholly in the data area (behind the root directory, inside
 // the file), no grain maps sectors beyond the capacity, no two entries share file
 // sectors, and a child matches its parent. The walk reads the file through a source,
-// a bounded piece at a time: its memory and time follow what the file really holds.
+// a bounded piece at a time, and marks the sectors entries claim in bitmaps of one
+// window of the data area at a time: its memory is a few such bitmaps whatever the
+// file holds (at most COWMAP_WINDOW_SECTORS / 8 bytes each, a bit per kept table), and
+// its time follows what the file really holds, one pass over the map per window.
 #pragma once
 
 #include <cstddef>
@@ -78,20 +81,35 @@ struct COWMapSink {
   void (*problem)(void *ctx, const COWMapProblem *p);
   // Progress over the root entries. May be null.
   void (*progress)(void *ctx, uint32_t done, uint32_t total);
+  // Every table or grain that shares file sectors with another (each of an overlap's
+  // two), possibly more than once, in no order. May be null.
+  void (*shared)(void *ctx, const COWMapExtent *e);
+  // How many overlaps go to problem: the first ones in the order of the file sectors
+  // the later entry of each starts at (ties: the longer entry first, then the map
+  // position). The rest are only counted (COWMapCounts.overlaps); finding each one's
+  // partner would take a pass over the map per overlap.
+  uint32_t overlapsShown;
+  // The window of the data area the walk marks at a time; 0 for COWMAP_WINDOW_SECTORS.
+  // Smaller windows take less memory and more passes.
+  uint64_t windowSectors;
 };
+constexpr uint64_t COWMAP_WINDOW_SECTORS = uint64_t{1} << 20;  // 128 KiB bitmaps, 4 windows in the largest file
 
 struct COWMapCounts {
   uint32_t tables;  // entries that passed, tables and grains
   uint32_t grains;
   uint64_t unreferencedSectors;  // in the data area, reached by no entry
-  uint32_t problems;
+  uint32_t problems;  // every problem, overlaps included
+  uint32_t overlaps;  // entries that start on sectors an entry before them in file order holds
   bool complete;  // every entry was looked at
 };
 
 // Walks the root directory and every table of the file, applying the rules. Tables that
 // share sectors with an earlier one are reported and not walked, so entries that all
-// point at one table cost one table's work. False when the root directory could not be
-// read or the sink stopped the walk (counts then hold what was seen).
+// point at one table cost one table's work. Problems other than overlaps come first, in
+// map order; overlaps after them. False when the root directory could not be read, the
+// bitmaps could not be allocated (errno ENOMEM) or the sink stopped the walk (counts
+// then hold what was seen).
 bool COWMap_Walk(const COWMapSource *source, const COWMapLayout *layout, const COWMapSink *sink,
                  COWMapCounts *counts);
 

@@ -200,6 +200,6 @@ bool COWStream_Finish(COWStream *w) {
   }
   st->eofSector = w->eof;
   // Tables cached before the writer began are read again when needed.
-  COWTables_Clear(&st->tables);
+  COWTables_Forget(st->tables, st->tableOwner);
   return true;
 }

@@ -12,6 +12,13 @@ constexpr int DISK_TYPE_COW = 3;
 
 struct DiskInfo;
 
+// Where a run of sectors lies, as Disk.locate tells it.
+struct DiskExtent {
+  int fd;  // the file whose bytes at offset are the sectors; -1: they read as zeros
+  uint64_t offset;  // in bytes; 0 for zeros
+  uint32_t count;  // sectors in the run: at least 1, at most the count asked for
+};
+
 // One opened disk. The type fills the operations with designated initialisers; an empty
 // write or flush (read-only disk), clipRange or remove is tested by callers, never guessed.
 struct Disk {
@@ -28,6 +35,14 @@ struct Disk {
 
   // Fills buffer with sectors firstSector .. firstSector + count - 1; 0 on success.
   int (*read)(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer);
+  // Optional (null: not offered; callers read). Says where the leading sectors of
+  // firstSector .. firstSector + count - 1 lie: the longest run from firstSector that is
+  // one file's bytes at one offset, or zeros, holding what read would give for them now.
+  // 0 on success; non-zero when the disk cannot tell (callers read instead). The
+  // descriptor stays the disk's; the answer holds until the disk's next write or close.
+  // The file may still be shorter than the extent or fail to read: a caller that moves
+  // the bytes itself checks that all of them came and reads through read when not.
+  int (*locate)(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent);
   // Stores the sectors; 0 on success. Null on a disk opened read-only.
   int (*write)(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer);
   // Makes every write that returned 0 so far durable (on stable storage); 0 on success.

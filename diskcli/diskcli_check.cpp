@@ -281,9 +281,14 @@ uint32_t CheckImage(Checker *c, bool showProgress) {
   const COWMapLayout layout = COWMap_Layout(h, c->source->length);
   MapReport report{c, &layout, showProgress, -1};
   COWMapSource source{c->source->ctx, c->source->length, c->source->read, c->source->dataFrom};
-  COWMapSink sink{&report, nullptr, ReportMapProblem, ShowMapProgress};
+  COWMapSink sink{&report, nullptr, ReportMapProblem, ShowMapProgress, nullptr, SHOWN_PER_KIND, 0};
   COWMapCounts counts{};
-  if (!COWMap_Walk(&source, &layout, &sink, &counts)) {
+  bool walked = COWMap_Walk(&source, &layout, &sink, &counts);
+  // The overlaps past those shown are counted, as Problem counts what it does not show.
+  const uint32_t hidden = counts.overlaps - std::min(counts.overlaps, SHOWN_PER_KIND);
+  c->facts->problems += hidden;
+  c->perKind[KIND_OVERLAP] += hidden;
+  if (!walked) {
     Problem(c, KIND_HEADER, "the root directory cannot be read");
     return c->facts->problems;
   }

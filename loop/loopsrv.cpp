@@ -1,6 +1,7 @@
 #include "loop/loopsrv.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,9 +121,91 @@ class LoopSrvInput {
   size_t end_ = 0;
 };
 
-// Replies without data held back while more requests are queued, to go out with the
-// next reply in one call.
-constexpr size_t LOOP_SRV_PENDING_REPLIES = 64;
+// Reads of at least this many bytes go from the disk's files to the socket through a
+// pipe, without a copy in this process; shorter ones cost less as one pread and one
+// send of a copy (8 KiB reads 4% faster so, 32 KiB ones 10% slower: bench/RESULTS.md).
+constexpr uint32_t LOOP_SRV_SPLICE_MIN = 16u << 10;
+// The pipe's size asked for: the driver's requests up to 1 MiB (max_sectors_kb) fit.
+constexpr int LOOP_SRV_PIPE_BYTES = 1 << 20;
+
+// Zeros that a read's unstored runs are spliced from: never written, so the references
+// the pipe and the socket keep to its pages always read as zeros.
+alignas(4096) const uint8_t loopSrvZeros[64u << 10] = {};
+
+// The pipe through which a read's data passes from the disk's files to the socket. Made
+// at the first read that can use it, once per connection; when it cannot be made (or
+// grown), reads take the copy path.
+class LoopSrvPipe {
+ public:
+  LoopSrvPipe() = default;
+  ~LoopSrvPipe() { Close(); }
+  LoopSrvPipe(const LoopSrvPipe &) = delete;
+  LoopSrvPipe &operator=(const LoopSrvPipe &) = delete;
+
+  // The bytes the pipe holds at most; 0 when there is no pipe.
+  uint32_t Cap() {
+    if (fd_[0] < 0 && !failed_) {
+      Make();
+    }
+    return cap_;
+  }
+  int In() const { return fd_[1]; }
+  int Out() const { return fd_[0]; }
+  // A pipe left holding bytes of a reply that was not sent is replaced by an empty one.
+  void Discard() {
+    Close();
+    Make();
+  }
+
+ private:
+  void Make() {
+    if (pipe2(fd_, O_CLOEXEC) != 0) {
+      fd_[0] = fd_[1] = -1;
+      failed_ = true;
+      return;
+    }
+    int got = fcntl(fd_[1], F_SETPIPE_SZ, LOOP_SRV_PIPE_BYTES);
+    if (got < 0) {
+      got = fcntl(fd_[1], F_GETPIPE_SZ);
+    }
+    cap_ = got > 0 ? static_cast<uint32_t>(got) : 0;
+  }
+  void Close() {
+    for (int &fd : fd_) {
+      if (fd >= 0) {
+        close(fd);
+      }
+      fd = -1;
+    }
+    cap_ = 0;
+  }
+  int fd_[2] = {-1, -1};
+  uint32_t cap_ = 0;
+  bool failed_ = false;
+};
+
+// Replies held back while more requests are queued, to go out with the next reply in
+// one call: those without data, and those of reads shorter than LOOP_SRV_SPLICE_MIN
+// with their data (read into place). Room for the replies of a queue of 16 such reads
+// and many more small ones.
+constexpr size_t LOOP_SRV_PENDING_BYTES = 8 * (LOOP_SRV_REPLY_LEN + size_t{LOOP_SRV_SPLICE_MIN});
+
+// The held-back replies' bytes, made once per connection.
+class LoopSrvPendingBytes {
+ public:
+  LoopSrvPendingBytes() : bytes_(static_cast<uint8_t *>(malloc(LOOP_SRV_PENDING_BYTES))) {
+    if (bytes_ == nullptr) {
+      Panic("Out of memory -- fatal \n");
+    }
+  }
+  ~LoopSrvPendingBytes() { free(bytes_); }
+  LoopSrvPendingBytes(const LoopSrvPendingBytes &) = delete;
+  LoopSrvPendingBytes &operator=(const LoopSrvPendingBytes &) = delete;
+  uint8_t *Get() const { return bytes_; }
+
+ private:
+  uint8_t *bytes_;
+};
 
 // Replies to FUA writes and flushes held back so that one sync makes a whole run of them
 // durable: when the next request already waiting is one of them too, syncing now and
@@ -141,28 +225,27 @@ struct LoopSrvConn {
   uint8_t reply[LOOP_SRV_REPLY_LEN];  // magic preset, error 0, the current request's handle
   LoopSrvBuffer buffer;
   LoopSrvInput in;
-  uint8_t pending[LOOP_SRV_PENDING_REPLIES * LOOP_SRV_REPLY_LEN];
+  LoopSrvPendingBytes pending;
   size_t pendingLen;
   int numHeld;  // replies waiting for the sync, in request order, after the pending ones
   uint8_t held[LOOP_SRV_MAX_HELD][LOOP_SRV_REPLY_LEN];
   LoopSrvHeldKind heldKind[LOOP_SRV_MAX_HELD];
+  LoopSrvPipe pipe;
 };
 
 // Sends the held-back replies, then len bytes of buf (none when len is 0), in one call
 // where the socket takes it all. False when the connection failed; never SIGPIPE.
-bool LoopSrvSendAfterPending(LoopSrvConn &c, const uint8_t *buf, size_t len) {
-  if (c.pendingLen == 0) {
-    return len == 0 || Net_WriteAll(c.fd, buf, static_cast<int>(len)) != 0;
-  }
-  iovec iov[2] = {{c.pending, c.pendingLen}, {const_cast<uint8_t *>(buf), len}};
+// sendFlags adds MSG_MORE when more of the reply follows by other calls.
+bool LoopSrvSendAfterPending(LoopSrvConn &c, const uint8_t *buf, size_t len, int sendFlags = 0) {
+  iovec iov[2] = {{c.pending.Get(), c.pendingLen}, {const_cast<uint8_t *>(buf), len}};
+  int i = c.pendingLen == 0 ? 1 : 0;
   int n = len == 0 ? 1 : 2;
-  int i = 0;
   c.pendingLen = 0;
   while (i < n) {
     msghdr msg{};
     msg.msg_iov = iov + i;
     msg.msg_iovlen = static_cast<size_t>(n - i);
-    ssize_t sent = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+    ssize_t sent = sendmsg(c.fd, &msg, MSG_NOSIGNAL | sendFlags);
     if (sent < 0 && errno == ENOTSOCK) {
       // Not a socket (as Net_WriteAll allows): the same bytes by writev.
       sent = writev(c.fd, iov + i, n - i);
@@ -222,8 +305,8 @@ bool LoopSrvSendReply(LoopSrvConn &c) {
   if (!LoopSrvReleaseHeld(c)) {
     return false;
   }
-  if (c.in.Held() >= LOOP_SRV_REQUEST_LEN && c.pendingLen + sizeof c.reply <= sizeof c.pending) {
-    memcpy(c.pending + c.pendingLen, c.reply, sizeof c.reply);
+  if (c.in.Held() >= LOOP_SRV_REQUEST_LEN && c.pendingLen + sizeof c.reply <= LOOP_SRV_PENDING_BYTES) {
+    memcpy(c.pending.Get() + c.pendingLen, c.reply, sizeof c.reply);
     c.pendingLen += sizeof c.reply;
     return true;
   }
@@ -299,7 +382,79 @@ bool LoopSrvCheck(const LoopSrvConn &c, const LoopSrvRequest &req) {
   return true;
 }
 
+// Moves the data of sectors first .. first + count - 1 into the empty pipe, by where the
+// disk says they lie. True when all of it is there; false when the disk cannot tell, a
+// file cannot be spliced or comes short (an I/O error, a file cut short underneath), or
+// the pipe has no room left (the pipe side never blocks).
+bool LoopSrvFillPipe(LoopSrvConn &c, uint32_t first, uint32_t count) {
+  for (uint32_t done = 0; done < count;) {
+    DiskExtent e{};
+    if (c.disk->locate(c.disk, first + done, count - done, &e) != 0 || e.count == 0 || e.count > count - done) {
+      return false;
+    }
+    size_t left = size_t{e.count} * SECTOR_SIZE;
+    auto off = static_cast<loff_t>(e.offset);
+    while (left > 0) {
+      ssize_t moved;
+      if (e.fd < 0) {
+        iovec zeros = {const_cast<uint8_t *>(loopSrvZeros), std::min(left, sizeof loopSrvZeros)};
+        moved = vmsplice(c.pipe.In(), &zeros, 1, SPLICE_F_NONBLOCK);
+      } else {
+        moved = splice(e.fd, &off, c.pipe.In(), nullptr, left, SPLICE_F_NONBLOCK);
+      }
+      if (moved <= 0) {
+        return false;
+      }
+      left -= static_cast<size_t>(moved);
+    }
+    done += e.count;
+  }
+  return true;
+}
+
+// The reply to a read whose len bytes of data the pipe holds: the held-back replies and
+// the header in one call, then the data from the pipe to the socket.
+bool LoopSrvSendFromPipe(LoopSrvConn &c, uint32_t len) {
+  if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, c.reply, sizeof c.reply, MSG_MORE)) {
+    return false;
+  }
+  for (uint32_t left = len; left > 0;) {
+    ssize_t moved = splice(c.pipe.Out(), nullptr, c.fd, nullptr, left, 0);
+    if (moved <= 0) {
+      return false;
+    }
+    left -= static_cast<uint32_t>(moved);
+  }
+  return true;
+}
+
 bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
+  // Zero-copy only once the pipe holds the whole reply's data: a header may go out only
+  // for data known complete. Anything short is dropped and read the ordinary way.
+  if (len >= LOOP_SRV_SPLICE_MIN && c.disk->locate != nullptr && len <= c.pipe.Cap()) {
+    if (LoopSrvFillPipe(c, first, count)) {
+      return LoopSrvSendFromPipe(c, len);
+    }
+    c.pipe.Discard();
+  }
+  // A small read while another request has come already: its reply waits with the
+  // held-back ones, to go out with them in one send.
+  if (len < LOOP_SRV_SPLICE_MIN && c.in.Held() >= LOOP_SRV_REQUEST_LEN) {
+    if (!LoopSrvReleaseHeld(c)) {
+      return false;
+    }
+    if (c.pendingLen + LOOP_SRV_REPLY_LEN + len > LOOP_SRV_PENDING_BYTES && !LoopSrvSendAfterPending(c, nullptr, 0)) {
+      return false;
+    }
+    uint8_t *at = c.pending.Get() + c.pendingLen;
+    if (c.disk->read(c.disk, first, count, at + LOOP_SRV_REPLY_LEN) != 0) {
+      Warning("Sent an error reply to a read request the disk could not serve\n");
+      return LoopSrvSendError(c, LOOP_SRV_EIO);
+    }
+    memcpy(at, c.reply, sizeof c.reply);
+    c.pendingLen += LOOP_SRV_REPLY_LEN + size_t{len};
+    return true;
+  }
   c.buffer.Reserve(len);
   // A read the disk could not serve would hand the kernel whatever the buffer held last.
   if (c.disk->read(c.disk, first, count, c.buffer.Data()) != 0) {
@@ -413,6 +568,29 @@ bool LoopSrvServeOne(LoopSrvConn &c) {
   }
 }
 
+// splice has no MSG_NOSIGNAL: while the loop runs, a peer that closed fails the call
+// with EPIPE instead of killing the server.
+class LoopSrvIgnoreSigpipe {
+ public:
+  LoopSrvIgnoreSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    restore_ = sigaction(SIGPIPE, &ignore, &old_) == 0;
+  }
+  ~LoopSrvIgnoreSigpipe() {
+    if (restore_) {
+      sigaction(SIGPIPE, &old_, nullptr);
+    }
+  }
+  LoopSrvIgnoreSigpipe(const LoopSrvIgnoreSigpipe &) = delete;
+  LoopSrvIgnoreSigpipe &operator=(const LoopSrvIgnoreSigpipe &) = delete;
+
+ private:
+  struct sigaction old_ {};
+  bool restore_ = false;
+};
+
 bool LoopSrvIsClient(const sockaddr_in &peer, const sockaddr_in &client) {
   return peer.sin_family == AF_INET && peer.sin_addr.s_addr == client.sin_addr.s_addr &&
          peer.sin_port == client.sin_port;
@@ -507,7 +685,8 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 }
 
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {
-  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, 0, {}, {}};
+  LoopSrvIgnoreSigpipe noSigpipe;
+  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, 0, {}, {}, {}};
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
   while (LoopSrvServeOne(c)) {
   }

@@ -60,9 +60,25 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 // clientPid > 0) the client process ended. Reads and writes are checked against the
 // partition and the disk; a flush, and a write carrying LOOP_SRV_CMD_FLAG_FUA once it is
 // stored, make the disk's writes durable (Disk.flush) before the reply; a run of them
-// already waiting in the stream shares one sync. Error replies:
+// already waiting in the stream shares one sync. While more requests have come, the
+// replies without data and those of reads shorter than 16 KiB (with their data) wait
+// to go out together with the next reply in one send. Error replies:
 // LOOP_SRV_EINVAL for a malformed read or write and for any other type (whose stream
 // carries no data), LOOP_SRV_EPERM for a write when readOnly, LOOP_SRV_EIO when the disk
 // failed; the data of a refused write is read and dropped. conn stays open. True when
 // the loop ended with the driver's disconnect request.
+//
+// Reads of 16 KiB and more from a disk that offers Disk.locate go without a copy: their
+// data is spliced from the disk's files (and a static zero area) into a pipe made once
+// per connection, and only once the pipe holds all of it do the header and the data go
+// to conn; anything that does not come whole (an I/O error, a file cut short, a request
+// larger than the pipe) is dropped and served by Disk.read as before, so the reply is
+// the same: an error reply on a failed read, never a header with short or wrong data.
+// The pipe and the socket then hold references to the page cache's pages, not copies:
+// until the client has received a reply, a write served after it to the same sectors
+// can change the bytes the client gets. The two requests were then in flight together
+// (the client sent the write before it had the read's reply), which the block layer
+// does not order either: each byte of such a read may be old or new. A read received
+// before the write is sent always gives the old data. While the loop runs SIGPIPE is
+// ignored (splice cannot ask for MSG_NOSIGNAL); its disposition is restored after.
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid);

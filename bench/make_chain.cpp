@@ -1,0 +1,104 @@
+// Makes the largest disks the format holds, for the memory benchmarks: a root of the
+// largest capacity (1511/111/25, 4,193,025 sectors, granularity 32) that stores every
+// grain, and over it children that each have every one of the 256 tables: child k of
+// n - 1 stores the grains g with g % (n - 1) == k - 1, so that reading every sector of
+// the top disk reads every table of every disk. The grains are holes (a hole counts as
+// stored: the map points at it and it reads as zeros), so each file takes about 512 KiB
+// of the file system while it is 2 GiB long (the root) or its share of that (a child).
+//
+//   make_chain DIR N   writes DIR/d0.cow (the root) .. DIR/d<N-1>.cow (the top)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cowdisk/cowformat.h"
+
+namespace {
+
+constexpr uint32_t kCylinders = 1511, kHeads = 111, kSectorsPerTrack = 25;
+constexpr uint32_t kCapacity = kCylinders * kHeads * kSectorsPerTrack;
+constexpr uint32_t kGrain = COWDISK_GRANULARITY;
+constexpr uint32_t kRootEntries = (kCapacity + kGrain * 512 - 1) / (kGrain * 512);
+constexpr uint32_t kGrains = (kCapacity + kGrain - 1) / kGrain;
+constexpr uint32_t kFirstData = COWDISK_ROOTDIR_OFFSET + (kRootEntries * 4 + 511) / 512;
+
+[[noreturn]] void Die(const std::string &what) {
+  perror(what.c_str());
+  exit(1);
+}
+
+// Disk level of n: every grain for the root, every (n - 1)th from level - 1 for a child.
+void MakeDisk(const std::string &path, const std::string &parent, uint32_t level, uint32_t n) {
+  COWDiskHeader h{};
+  h.magic = COWDISK_MAGIC;
+  h.version = COWDISK_VERSION;
+  h.capacity = kCapacity;
+  h.granularity = kGrain;
+  h.rootDirOffset = COWDISK_ROOTDIR_OFFSET;
+  h.numRootEntries = kRootEntries;
+  h.endSector = kFirstData;
+  h.generation = level + 1;
+  if (level == 0) {
+    h.flags = COWDISK_FLAG_ROOT;
+    h.cylinders = kCylinders;
+    h.heads = kHeads;
+    h.sectors = kSectorsPerTrack;
+  } else {
+    snprintf(h.parentFileName, sizeof h.parentFileName, "%s", parent.c_str());
+    h.parentGeneration = level;
+  }
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    Die(path);
+  }
+  std::vector<uint8_t> head(size_t{kFirstData} * 512, 0);
+  COWDisk_EncodeHeader(&h, head.data());
+  uint32_t next = kFirstData;
+  std::vector<uint8_t> table(COWDISK_TABLE_BYTES);
+  for (uint32_t r = 0; r < kRootEntries; r++) {
+    COWDisk_SetEntry(head.data() + size_t{COWDISK_ROOTDIR_OFFSET} * 512, r, next);
+    const uint32_t tableSector = next;
+    next += COWDISK_TABLE_SECTORS;
+    std::fill(table.begin(), table.end(), 0);
+    for (uint32_t t = 0; t < COWDISK_TABLE_ENTRIES; t++) {
+      uint32_t g = r * COWDISK_TABLE_ENTRIES + t;
+      if (g < kGrains && (level == 0 || g % (n - 1) == level - 1)) {
+        COWDisk_SetEntry(table.data(), t, next);
+        next += kGrain;
+      }
+    }
+    if (pwrite(fd, table.data(), table.size(), static_cast<off_t>(tableSector) * 512) !=
+        static_cast<ssize_t>(table.size())) {
+      Die(path);
+    }
+  }
+  if (pwrite(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) ||
+      ftruncate(fd, static_cast<off_t>(next) * 512) != 0 || close(fd) != 0) {
+    Die(path);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3 || atoi(argv[2]) < 1) {
+    fprintf(stderr, "usage: make_chain DIR N\n");
+    return 1;
+  }
+  const std::string dir = argv[1];
+  const auto n = static_cast<uint32_t>(atoi(argv[2]));
+  for (uint32_t level = 0; level < n; level++) {
+    char name[32];
+    char parent[32] = "";
+    snprintf(name, sizeof name, "/d%u.cow", level);
+    if (level > 0) {
+      snprintf(parent, sizeof parent, "d%u.cow", level - 1);
+    }
+    MakeDisk(dir + name, parent, level, n);
+  }
+  return 0;
+}
