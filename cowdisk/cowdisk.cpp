@@ -172,22 +172,6 @@ Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run, bool for
   return Where::Stored;
 }
 
-// One sync of the file, its failure recorded (errno stays the sync's). With
-// failAfterFailure a sync after an earlier failure fails at once: a flush can no longer
-// vouch for the writes the failed one lost. A new grain's own sync still syncs, since its
-// success shows that the grain itself reached the storage.
-bool SyncFile(COWDiskState *st, bool failAfterFailure) {
-  pthread_mutex_lock(&st->syncLock);
-  bool ok = !(failAfterFailure && st->syncError != 0) && COWFile_Sync(st->fd);
-  int err = errno;
-  if (!ok && st->syncError == 0) {
-    st->syncError = err != 0 ? err : EIO;
-  }
-  pthread_mutex_unlock(&st->syncLock);
-  errno = err;
-  return ok;
-}
-
 // Posts the failure a sync recorded, once, on the thread that uses the disk.
 void ReportSyncFailure(Disk *disk) {
   COWDiskState *st = COWDisk_State(disk);
@@ -239,7 +223,7 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
   COWDisk_WriteAt(disk, st->grainBuffer, size_t{g} * kSector, uint64_t{grainAt} * kSector);
   // A grain that carries its parent's sectors must be on the storage before its table
   // entry: after a power cut the entry alone would hide data that a flush made durable.
-  if (carriesParentData && !SyncFile(st, false)) {
+  if (carriesParentData && !COWDisk_SyncFile(st, false)) {
     ReportSyncFailure(disk);
     return 0;
   }
@@ -1008,6 +992,12 @@ uint32_t COWDisk_ChainRun(Disk *disk, uint32_t firstSector, uint32_t count, bool
   return static_cast<uint32_t>(s - firstSector);
 }
 
+void COWDisk_AdviseSequential(Disk *disk) {
+  for (Disk *d = disk; d != nullptr && d->read == COWDisk_Read; d = d->parent) {
+    COWFile_AdviseSequential(COWDisk_State(d)->fd);
+  }
+}
+
 int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer) {
   COWDiskState *st = COWDisk_State(disk);
   // Children made before this write must no longer open over this disk: no write goes
@@ -1054,8 +1044,20 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
   return 0;
 }
 
+bool COWDisk_SyncFile(COWDiskState *st, bool failAfterFailure) {
+  pthread_mutex_lock(&st->syncLock);
+  bool ok = !(failAfterFailure && st->syncError != 0) && COWFile_Sync(st->fd);
+  int err = errno;
+  if (!ok && st->syncError == 0) {
+    st->syncError = err != 0 ? err : EIO;
+  }
+  pthread_mutex_unlock(&st->syncLock);
+  errno = err;
+  return ok;
+}
+
 int COWDisk_Sync(Disk *disk) {
-  return SyncFile(COWDisk_State(disk), true) ? 0 : -1;
+  return COWDisk_SyncFile(COWDisk_State(disk), true) ? 0 : -1;
 }
 
 int COWDisk_Flush(Disk *disk) {
@@ -1135,6 +1137,7 @@ void COWDisk_FreeState(COWDiskState *st) {
   }
   free(st->rootPages);
   free(st->damaged);
+  free(st->replaces);
   free(st->grainBuffer);
   COWTables_Release(st->tables);
   COWFile_Close(st->fd);
@@ -1162,6 +1165,12 @@ void COWDisk_Close(Disk *disk) {
 }
 
 bool COWDisk_Remove(Disk *disk) {
+  if (COWDisk_State(disk)->unnamed) {
+    // Not yet under its name: the file goes with its last descriptor, and whatever the
+    // name leads to is not this disk's.
+    COWDisk_Close(disk);
+    return true;
+  }
   // The file goes while its lock is held: a process that took the lock in between would
   // otherwise lose what it writes. The lock files go right after it.
   char *resolved = realpath(disk->name, nullptr);

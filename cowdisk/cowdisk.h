@@ -49,6 +49,10 @@ struct COWDiskState {
   pthread_mutex_t syncLock;
   int syncError;  // errno of the first failed sync, 0 while none failed: what reached the disk is unknown
   bool syncReported;  // that failure was posted (on the thread that uses the disk)
+  // A new disk made without its name (COWDisk_CreateUnnamed) until COWDisk_Publish: the
+  // file the name leads to that it replaces (owned), or null for a new name.
+  bool unnamed;
+  char *replaces;
 };
 
 constexpr uint32_t COWDISK_ROOT_PAGE_ENTRIES = 1024;
@@ -89,6 +93,10 @@ int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent 
 // behind a parent that is not a COW disk. The map alone tells, a table read at most
 // per span and disk; a copy of the whole disk reads only the runs that may hold data.
 uint32_t COWDisk_ChainRun(Disk *disk, uint32_t firstSector, uint32_t count, bool *zeros);
+
+// Tells the kernel that the files of disk and of the COW disks below it will be read
+// front to back, so that it reads further ahead (posix_fadvise). Only a hint.
+void COWDisk_AdviseSequential(Disk *disk);
 
 // Disk.write: 0 on success. Non-zero when a sector lies beyond the map or behind a
 // damaged map entry, the file cannot grow further or a child's parent cannot be read
@@ -168,6 +176,14 @@ bool COWDisk_InitTables(COWDiskState *st, uint32_t slots);
 // The same, but a disk over a COW parent shares the parent's cache, grown by slots up to
 // the chain's bound (cowtables.h), and is charged the growth.
 bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots);
+
+// One sync of the file (COWFile_Sync) under syncLock, a failure recorded in syncError;
+// errno stays the sync's. Every sync of an open disk's file goes through here, since
+// Disk.sync may run on another thread. With failAfterFailure a sync after an earlier
+// failure fails at once: a flush can no longer vouch for the writes the failed one lost.
+// A sync of the disk's own steps (a new grain, the generation) syncs all the same, since
+// its success shows that what it wrote reached the storage. True when it succeeded.
+bool COWDisk_SyncFile(COWDiskState *st, bool failAfterFailure);
 
 // A new zeroed state with its sync lock made; null when memory runs out.
 COWDiskState *COWDisk_NewState();
