@@ -999,6 +999,12 @@ uint32_t COWDisk_ChainRun(Disk *disk, uint32_t firstSector, uint32_t count, bool
   return static_cast<uint32_t>(s - firstSector);
 }
 
+void COWDisk_AdviseSequential(Disk *disk) {
+  for (Disk *d = disk; d != nullptr && d->read == COWDisk_Read; d = d->parent) {
+    COWFile_AdviseSequential(COWDisk_State(d)->fd);
+  }
+}
+
 int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer) {
   COWDiskState *st = COWDisk_State(disk);
   // Children made before this write must no longer open over this disk: no write goes
@@ -1128,6 +1134,7 @@ void COWDisk_FreeState(COWDiskState *st) {
   }
   free(st->rootPages);
   free(st->damaged);
+  free(st->replaces);
   free(st->grainBuffer);
   COWTables_Release(st->tables);
   COWFile_Close(st->fd);
@@ -1145,6 +1152,12 @@ void COWDisk_Close(Disk *disk) {
 }
 
 bool COWDisk_Remove(Disk *disk) {
+  if (COWDisk_State(disk)->unnamed) {
+    // Not yet under its name: the file goes with its last descriptor, and whatever the
+    // name leads to is not this disk's.
+    COWDisk_Close(disk);
+    return true;
+  }
   // The file goes while its lock is held: a process that took the lock in between would
   // otherwise lose what it writes. The lock files go right after it.
   char *resolved = realpath(disk->name, nullptr);

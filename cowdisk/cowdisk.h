@@ -42,6 +42,10 @@ struct COWDiskState {
   bool damageReported;  // a map entry outside the data area was reported once
   bool fullReported;  // growth past the largest file size was reported once
   bool syncFailed;  // a flush failed: which writes reached the disk is unknown
+  // A new disk made without its name (COWDisk_CreateUnnamed) until COWDisk_Publish: the
+  // file the name leads to that it replaces (owned), or null for a new name.
+  bool unnamed;
+  char *replaces;
 };
 
 constexpr uint32_t COWDISK_ROOT_PAGE_ENTRIES = 1024;
@@ -82,6 +86,10 @@ int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent 
 // behind a parent that is not a COW disk. The map alone tells, a table read at most
 // per span and disk; a copy of the whole disk reads only the runs that may hold data.
 uint32_t COWDisk_ChainRun(Disk *disk, uint32_t firstSector, uint32_t count, bool *zeros);
+
+// Tells the kernel that the files of disk and of the COW disks below it will be read
+// front to back, so that it reads further ahead (posix_fadvise). Only a hint.
+void COWDisk_AdviseSequential(Disk *disk);
 
 // Disk.write: 0 on success. Non-zero when a sector lies beyond the map or behind a
 // damaged map entry, the file cannot grow further or a child's parent cannot be read
