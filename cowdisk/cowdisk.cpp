@@ -95,9 +95,26 @@ bool RoomToGrow(Disk *disk, uint32_t n) {
   return false;
 }
 
+// The grain buffer, made when the disk first stores a grain: only a disk that is
+// written needs one (a chain's parents never do). False with the reason posted.
+bool HaveGrainBuffer(Disk *disk) {
+  COWDiskState *st = COWDisk_State(disk);
+  if (st->grainBuffer == nullptr) {
+    st->grainBuffer = static_cast<uint8_t *>(malloc(size_t{st->granularity} * kSector));
+    if (st->grainBuffer == nullptr) {
+      Msg_Post(MSG_ERROR, "msg.disk.outOfMemory", "Out of memory.\n");
+      return false;
+    }
+  }
+  return true;
+}
+
 // The grain's present contents, before it is stored: the parent's sectors, or zeros.
 bool FillNewGrain(Disk *disk, uint64_t grainStart) {
   COWDiskState *st = COWDisk_State(disk);
+  if (!HaveGrainBuffer(disk)) {
+    return false;
+  }
   size_t bytes = size_t{st->granularity} * kSector;
   if (disk->parent == nullptr) {
     memset(st->grainBuffer, 0, bytes);
@@ -645,6 +662,9 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
   if (!COWDisk_AllocBuffers(st)) {
     return FailOpen(disk, st, nullptr);
   }
+  if (writable) {
+    st->mapBytes += size_t{st->granularity} * kSector;  // its grain buffer, made at its first new grain
+  }
   chainMapBytes += st->mapBytes;
   if (chainMapBytes > COWDISK_MAX_CHAIN_MAP_BYTES) {
     ReportChainBudget(name);
@@ -1030,7 +1050,7 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
       // A new grain goes to the file once, whole: what it shows now (the parent's data,
       // or zeros) with the caller's sectors in place. Zero sectors of a root disk need
       // no grain; a child stores them, since they hide the parent's.
-      if (m < g && !FillNewGrain(disk, s - inGrain)) {
+      if (m < g ? !FillNewGrain(disk, s - inGrain) : !HaveGrainBuffer(disk)) {
         return -1;
       }
       memcpy(st->grainBuffer + size_t{inGrain} * kSector, in, bytes);
@@ -1117,12 +1137,11 @@ bool COWDisk_AllocBuffers(COWDiskState *st) {
   // At least one page slot: an empty map still has a valid list.
   size_t slots = std::max<size_t>(st->numRootPages, 1);
   st->rootPages = static_cast<uint32_t **>(calloc(slots, sizeof(uint32_t *)));
-  st->grainBuffer = static_cast<uint8_t *>(calloc(st->granularity, kSector));
-  if (st->rootPages == nullptr || st->grainBuffer == nullptr) {
+  if (st->rootPages == nullptr) {
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
     return false;
   }
-  st->mapBytes = slots * sizeof(uint32_t *) + size_t{st->granularity} * kSector;
+  st->mapBytes = slots * sizeof(uint32_t *);
   return true;
 }
 

@@ -28,7 +28,7 @@ struct COWDiskState {
   uint32_t openEofSector;  // eofSector when the file was opened
   COWTableCache *tables;  // the grain tables read or written lately, shared with the parent's
   uint32_t tableOwner;  // this disk's owner number in it
-  uint8_t *grainBuffer;  // granularity * 512 bytes
+  uint8_t *grainBuffer;  // granularity * 512 bytes, made at the first new grain; null before
   char shortText[COWDISK_SHORTTEXT_SIZE];
   char longText[COWDISK_LONGTEXT_SIZE];
   // Map entries that break the map rules (COWMap_Walk), each (root entry << 32) | table
@@ -36,7 +36,8 @@ struct COWDiskState {
   // outside the data area, and cannot be written.
   uint64_t *damaged;
   uint32_t numDamaged;
-  size_t mapBytes;  // memory held for the map: pages, page list, damaged entries, grain buffer
+  size_t mapBytes;  // memory held for the map: pages, page list, damaged entries, tables, and a
+                    // writable disk's grain buffer
   bool generationPending;  // renew the generation before the next write
   bool renewalReported;  // a failed renewal was reported once
   bool commitInterrupted;  // a child opened over a parent that an unfinished commit renewed
@@ -164,8 +165,8 @@ uint32_t COWDisk_RootEntry(const COWDiskState *st, uint32_t r);
 // Sets root entry r in memory; false when its page cannot be allocated.
 bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector);
 
-// Allocates the page list of an empty root directory of numRootEntries and a grain
-// buffer of granularity sectors; false with "Out of memory." pending (what was
+// Allocates the page list of an empty root directory of numRootEntries (the grain buffer
+// is made at the first new grain); false with "Out of memory." pending (what was
 // allocated is freed with the state).
 bool COWDisk_AllocBuffers(COWDiskState *st);
 
