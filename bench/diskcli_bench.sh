@@ -1,7 +1,7 @@
 #!/bin/sh
 # Import and export of a 1 GiB raw image, half of it zeros, with zelvar-disk, next to
 # cp --sparse=always of the same image. The steps run in turn, one of each per round
-# (cp, import, export, then the same with the baseline program when one is given), so
+# (cp, import, export, then the same with each program given to compare with), so
 # that a change in the machine's load touches all of them alike. Prints for each step
 # the median seconds over RUNS rounds and the median of its per-round ratio to the cp
 # of the same round (with the lowest and highest), whole-process wall time.
@@ -9,7 +9,8 @@
 #   bench/diskcli_bench.sh [WORKDIR]
 #
 # ZELVAR_DISK names the program (default build-bench/zelvar-disk, built here as Release
-# when missing); ZELVAR_DISK_BASE a second one to measure beside it (main, say).
+# when missing); ZELVAR_DISK_BASE others to measure beside it, as NAME=PATH words
+# ("main=/tmp/main/zelvar-disk"), each giving the steps import-NAME and export-NAME.
 # SYNC=1 adds "cp + sync" (cp, then sync of the copy) as a step, for a tool whose
 # output is on the storage when it ends. COLD=1 empties the page cache before every
 # step (as root; it slows every program on the machine for a moment). Pin it to one
@@ -19,7 +20,7 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-5}
 zdisk=${ZELVAR_DISK:-$here/build-bench/zelvar-disk}
-base=${ZELVAR_DISK_BASE:-}
+bases=${ZELVAR_DISK_BASE:-}
 if [ ! -x "$zdisk" ]; then
   cmake -S "$here" -B "$here/build-bench" -DCMAKE_BUILD_TYPE=Release -DZELVAR_TESTS=OFF >/dev/null
   cmake --build "$here/build-bench" -j4 --target zelvar-disk >/dev/null
@@ -51,7 +52,10 @@ with open(sys.argv[1], "wb") as f:
 EOF
 # The disks the exports read, made once by each program.
 "$zdisk" import "$img" "$work/src.cow" >/dev/null 2>&1
-[ -z "$base" ] || "$base" import "$img" "$work/src-base.cow" >/dev/null 2>&1
+for b in $bases; do
+  "${b#*=}" import "$img" "$work/src-${b%%=*}.cow" >/dev/null 2>&1
+done
+sync  # no write-back of the set-up left for the steps to wait behind
 
 now() { date +%s%N; }
 # step NAME OUTPUT COMMAND...: one timed run, its output file removed before and after;
@@ -61,7 +65,6 @@ step() {
   output=$2
   shift 2
   rm -f "$output"
-  sync
   if [ "${COLD:-0}" = 1 ]; then
     echo 3 >/proc/sys/vm/drop_caches
   fi
@@ -84,10 +87,10 @@ for round in $(seq "$runs"); do
   [ "${SYNC:-0}" != 1 ] || step "cp+sync" "$work/copy.raw" copy_and_sync "$img" "$work/copy.raw"
   step import "$work/image.cow" "$zdisk" import "$img" "$work/image.cow"
   step export "$work/out.raw" "$zdisk" export "$work/src.cow" "$work/out.raw"
-  if [ -n "$base" ]; then
-    step import-base "$work/image.cow" "$base" import "$img" "$work/image.cow"
-    step export-base "$work/out.raw" "$base" export "$work/src-base.cow" "$work/out.raw"
-  fi
+  for b in $bases; do
+    step "import-${b%%=*}" "$work/image.cow" "${b#*=}" import "$img" "$work/image.cow"
+    step "export-${b%%=*}" "$work/out.raw" "${b#*=}" export "$work/src-${b%%=*}.cow" "$work/out.raw"
+  done
 done
 
 cow_kib=$(du -k "$work/src.cow" | cut -f1)
@@ -102,7 +105,7 @@ for line in open(sys.argv[1]):
 cp = times["cp"]
 for name, t in times.items():
     ratios = [t[r] / cp[r] for r in t]
-    print(f"{name:12} {statistics.median(t.values()):.3f} s  {statistics.median(ratios):.2f} x cp"
+    print(f"{name:14} {statistics.median(t.values()):.3f} s  {statistics.median(ratios):.2f} x cp"
           f" ({min(ratios):.2f} to {max(ratios):.2f})")
 EOF
 echo "COW file ${cow_kib} KiB on disk, exported raw file ${out_kib} KiB on disk"

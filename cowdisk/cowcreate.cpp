@@ -236,7 +236,7 @@ bool ReplaceUnderName(Creation &c) {
 
 bool AllocState(Creation &c) {
   c.disk = Disk_Alloc(c.name);
-  c.st = static_cast<COWDiskState *>(calloc(1, sizeof(COWDiskState)));
+  c.st = COWDisk_NewState();
   if (c.st == nullptr) {
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
     return false;
@@ -280,6 +280,7 @@ bool InitDisk(Creation &c, uint32_t total, uint32_t cylinders, uint32_t heads, u
   disk->locate = COWDisk_Locate;
   disk->write = COWDisk_Write;
   disk->flush = COWDisk_Flush;
+  disk->sync = COWDisk_Sync;
   disk->clipRange = nullptr;
   disk->commit = COWDisk_Commit;
   disk->close = COWDisk_Close;
@@ -628,8 +629,12 @@ bool COWDisk_ChainHoldsFile(Disk *disk, const char *name) {
   return false;
 }
 
-DiskOpenResult COWDisk_Create(const char *name, uint32_t cylinders, uint32_t heads, uint32_t sectors, Disk *parent,
-                              uint32_t reserveKB) {
+namespace {
+
+// COWDisk_Create; with nameLater a disk made without a name keeps it until
+// COWDisk_Publish.
+DiskOpenResult CreateDisk(const char *name, uint32_t cylinders, uint32_t heads, uint32_t sectors, Disk *parent,
+                          uint32_t reserveKB, bool nameLater) {
   uint32_t total = 0;
   if (parent == nullptr ? !RootSizeAllowed(cylinders, heads, sectors, &total) : !ParentAllowed(name, parent)) {
     return Disk_OpenFailed();
@@ -656,10 +661,59 @@ DiskOpenResult COWDisk_Create(const char *name, uint32_t cylinders, uint32_t hea
   if (c.overwrite && !StartOverwrite(c)) {
     return CleanUp(c);
   }
-  if (!WriteLayout(c, reserveKB) || (c.unnamed && !(c.overwrite ? ReplaceUnderName(c) : LinkUnderName(c)))) {
+  if (!WriteLayout(c, reserveKB)) {
+    return CleanUp(c);
+  }
+  if (c.unnamed && nameLater) {
+    c.st->unnamed = true;
+    c.st->replaces = c.overwrite ? strdup(c.target.c_str()) : nullptr;
+    if (c.overwrite && c.st->replaces == nullptr) {
+      Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+      return CleanUp(c);
+    }
+  } else if (c.unnamed && !(c.overwrite ? ReplaceUnderName(c) : LinkUnderName(c))) {
     return CleanUp(c);
   }
   return Disk_Opened(c.disk);
+}
+
+}  // namespace
+
+DiskOpenResult COWDisk_Create(const char *name, uint32_t cylinders, uint32_t heads, uint32_t sectors, Disk *parent,
+                              uint32_t reserveKB) {
+  return CreateDisk(name, cylinders, heads, sectors, parent, reserveKB, false);
+}
+
+DiskOpenResult COWDisk_CreateUnnamed(const char *name, uint32_t cylinders, uint32_t heads, uint32_t sectors) {
+  return CreateDisk(name, cylinders, heads, sectors, nullptr, 0, true);
+}
+
+bool COWDisk_Publish(Disk *disk) {
+  COWDiskState *st = COWDisk_State(disk);
+  if (!st->unnamed) {
+    if (!COWFile_Sync(st->fd)) {
+      Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", disk->name, Msg_ErrString());
+      return false;
+    }
+    SyncParentDirectory(disk->name);
+    return true;
+  }
+  Creation c;
+  c.name = disk->name;
+  c.disk = disk;
+  c.st = st;
+  c.unnamed = true;
+  c.overwrite = st->replaces != nullptr;
+  if (c.overwrite) {
+    c.target = st->replaces;
+  }
+  if (!(c.overwrite ? ReplaceUnderName(c) : LinkUnderName(c))) {
+    return false;
+  }
+  st->unnamed = false;
+  free(st->replaces);
+  st->replaces = nullptr;
+  return true;
 }
 
 bool COWDisk_CheckRemoteFile(const char *name) {

@@ -26,6 +26,21 @@
 DiskOpenResult COWDisk_Create(const char *name, uint32_t cylinders, uint32_t heads, uint32_t sectors, Disk *parent,
                               uint32_t reserveKB);
 
+// COWDisk_Create of a root disk that gets its name only from COWDisk_Publish, once the
+// caller has filled it: until then a process that ends leaves no new file, and an
+// existing file under the name stays as it was. Disk.remove and Disk.close before the
+// publication drop the new file and leave the name alone. Where the file system makes
+// no files without a name (and under flock locks over an existing file) the disk is
+// made under its name as COWDisk_Create makes it, and a crash leaves it half filled.
+DiskOpenResult COWDisk_CreateUnnamed(const char *name, uint32_t cylinders, uint32_t heads, uint32_t sectors);
+
+// Syncs the file of a disk from COWDisk_CreateUnnamed, gives it its name (or renames it
+// over the file it replaces) and syncs the folder: the disk is then complete and
+// durable under its name. True at once for a disk that has its name already, after the
+// sync. False with the reason pending when the sync fails or a file of that name has
+// appeared meanwhile; the disk then stays without a name.
+bool COWDisk_Publish(Disk *disk);
+
 // False (reason pending) when name lies on a remote file system and the user cancels
 // after the hint "hint.cowdisk.nfsmounted"; true otherwise.
 bool COWDisk_CheckRemoteFile(const char *name);

@@ -95,9 +95,26 @@ bool RoomToGrow(Disk *disk, uint32_t n) {
   return false;
 }
 
+// The grain buffer, made when the disk first stores a grain: only a disk that is
+// written needs one (a chain's parents never do). False with the reason posted.
+bool HaveGrainBuffer(Disk *disk) {
+  COWDiskState *st = COWDisk_State(disk);
+  if (st->grainBuffer == nullptr) {
+    st->grainBuffer = static_cast<uint8_t *>(malloc(size_t{st->granularity} * kSector));
+    if (st->grainBuffer == nullptr) {
+      Msg_Post(MSG_ERROR, "msg.disk.outOfMemory", "Out of memory.\n");
+      return false;
+    }
+  }
+  return true;
+}
+
 // The grain's present contents, before it is stored: the parent's sectors, or zeros.
 bool FillNewGrain(Disk *disk, uint64_t grainStart) {
   COWDiskState *st = COWDisk_State(disk);
+  if (!HaveGrainBuffer(disk)) {
+    return false;
+  }
   size_t bytes = size_t{st->granularity} * kSector;
   if (disk->parent == nullptr) {
     memset(st->grainBuffer, 0, bytes);
@@ -172,6 +189,21 @@ Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run, bool for
   return Where::Stored;
 }
 
+// Posts the failure a sync recorded, once, on the thread that uses the disk.
+void ReportSyncFailure(Disk *disk) {
+  COWDiskState *st = COWDisk_State(disk);
+  if (st->syncReported) {
+    return;
+  }
+  st->syncReported = true;
+  pthread_mutex_lock(&st->syncLock);
+  errno = st->syncError;
+  pthread_mutex_unlock(&st->syncLock);
+  Msg_Post(MSG_ERROR, "msg.cowdisk.syncFailed",
+           "Failed to make the writes to %s durable (%s); no later flush of it can succeed.\n", disk->name,
+           Msg_ErrString());
+}
+
 // Adds the grain holding s, whose final contents are in grainBuffer, to the file and the
 // map; its file sector, or 0 when the file cannot grow (or, for a grain that carries
 // its parent's data, cannot be synced). This is the one place that decides the order of
@@ -208,19 +240,16 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
   COWDisk_WriteAt(disk, st->grainBuffer, size_t{g} * kSector, uint64_t{grainAt} * kSector);
   // A grain that carries its parent's sectors must be on the storage before its table
   // entry: after a power cut the entry alone would hide data that a flush made durable.
-  if (carriesParentData && !COWFile_Sync(st->fd)) {
-    st->syncFailed = true;
-    Msg_Post(MSG_ERROR, "msg.cowdisk.syncFailed",
-             "Failed to make the writes to %s durable (%s); no later flush of it can succeed.\n", disk->name,
-             Msg_ErrString());
+  if (carriesParentData && !COWDisk_SyncFile(st, false)) {
+    ReportSyncFailure(disk);
     return 0;
   }
   if (newTable) {
     // All zero but for the new entry, written whole: the bytes of a partial last sector
     // that the table now covers are never taken for entries.
-    tableBytes = COWTables_Claim(&st->tables);
+    tableBytes = COWTables_Claim(st->tables);
     memset(tableBytes, 0, COWDISK_TABLE_BYTES);
-    COWTables_Keep(&st->tables, tableBytes, table);
+    COWTables_Keep(st->tables, tableBytes, st->tableOwner, table);
   }
   // The cached copy changes with the file, so it stays what the file holds.
   COWDisk_SetEntry(tableBytes, t, grainAt);
@@ -589,7 +618,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
   }
 
   Disk *disk = Disk_Alloc(name);
-  auto *st = static_cast<COWDiskState *>(calloc(1, sizeof(COWDiskState)));
+  COWDiskState *st = COWDisk_NewState();
   if (st == nullptr) {
     COWFile_Close(fd);
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
@@ -633,6 +662,9 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
   if (!COWDisk_AllocBuffers(st)) {
     return FailOpen(disk, st, nullptr);
   }
+  if (writable) {
+    st->mapBytes += size_t{st->granularity} * kSector;  // its grain buffer, made at its first new grain
+  }
   chainMapBytes += st->mapBytes;
   if (chainMapBytes > COWDISK_MAX_CHAIN_MAP_BYTES) {
     ReportChainBudget(name);
@@ -642,16 +674,9 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
     return FailOpen(disk, st, nullptr);
   }
   // A disk opened for reading needs no more cached tables than its file holds; one
-  // opened for writing may make the rest.
-  const size_t chargedBefore = st->mapBytes;
-  if (!COWDisk_InitTables(st, COWTables_SlotsFor(writable ? st->numRootEntries : CountTables(st)))) {
-    return FailOpen(disk, st, nullptr);
-  }
-  chainMapBytes += st->mapBytes - chargedBefore;
-  if (chainMapBytes > COWDISK_MAX_CHAIN_MAP_BYTES) {
-    ReportChainBudget(name);
-    return FailOpen(disk, st, nullptr);
-  }
+  // opened for writing may make the rest. They join the parent's cache once the parent
+  // is known.
+  const uint32_t tableSlots = COWTables_SlotsFor(writable ? st->numRootEntries : CountTables(st));
 
   uint32_t cylinders = h.cylinders;
   uint32_t heads = h.heads;
@@ -716,6 +741,16 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
     sectors = parent->sectors;
   }
 
+  const size_t chargedBefore = st->mapBytes;
+  if (!COWDisk_JoinTables(st, parent, tableSlots)) {
+    return FailOpen(disk, st, openedParent);
+  }
+  chainMapBytes += st->mapBytes - chargedBefore;
+  if (chainMapBytes > COWDISK_MAX_CHAIN_MAP_BYTES) {
+    ReportChainBudget(name);
+    return FailOpen(disk, st, openedParent);
+  }
+
   st->generationPending = writable;
   *disk = Disk{
       .name = disk->name,
@@ -732,6 +767,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
       .locate = COWDisk_Locate,
       .write = writable ? COWDisk_Write : nullptr,
       .flush = writable ? COWDisk_Flush : nullptr,
+      .sync = writable ? COWDisk_Sync : nullptr,
       .clipRange = nullptr,
       .commit = COWDisk_Commit,
       .close = COWDisk_Close,
@@ -751,14 +787,14 @@ uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grai
 
 uint8_t *COWDisk_LoadTable(Disk *disk, uint32_t tableSector) {
   COWDiskState *st = COWDisk_State(disk);
-  uint8_t *bytes = COWTables_Find(&st->tables, tableSector);
+  uint8_t *bytes = COWTables_Find(st->tables, st->tableOwner, tableSector);
   if (bytes != nullptr) {
     return bytes;
   }
   // The cache holds the table only once the read is complete.
-  bytes = COWTables_Claim(&st->tables);
+  bytes = COWTables_Claim(st->tables);
   COWDisk_ReadAt(disk, bytes, COWDISK_TABLE_BYTES, uint64_t{tableSector} * kSector);
-  COWTables_Keep(&st->tables, bytes, tableSector);
+  COWTables_Keep(st->tables, bytes, st->tableOwner, tableSector);
   return bytes;
 }
 
@@ -976,6 +1012,12 @@ uint32_t COWDisk_ChainRun(Disk *disk, uint32_t firstSector, uint32_t count, bool
   return static_cast<uint32_t>(s - firstSector);
 }
 
+void COWDisk_AdviseSequential(Disk *disk) {
+  for (Disk *d = disk; d != nullptr && d->read == COWDisk_Read; d = d->parent) {
+    COWFile_AdviseSequential(COWDisk_State(d)->fd);
+  }
+}
+
 int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer) {
   COWDiskState *st = COWDisk_State(disk);
   // Children made before this write must no longer open over this disk: no write goes
@@ -1008,7 +1050,7 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
       // A new grain goes to the file once, whole: what it shows now (the parent's data,
       // or zeros) with the caller's sectors in place. Zero sectors of a root disk need
       // no grain; a child stores them, since they hide the parent's.
-      if (m < g && !FillNewGrain(disk, s - inGrain)) {
+      if (m < g ? !FillNewGrain(disk, s - inGrain) : !HaveGrainBuffer(disk)) {
         return -1;
       }
       memcpy(st->grainBuffer + size_t{inGrain} * kSector, in, bytes);
@@ -1022,18 +1064,27 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
   return 0;
 }
 
-int COWDisk_Flush(Disk *disk) {
-  COWDiskState *st = COWDisk_State(disk);
-  if (st->syncFailed) {
-    return -1;
+bool COWDisk_SyncFile(COWDiskState *st, bool failAfterFailure) {
+  pthread_mutex_lock(&st->syncLock);
+  bool ok = !(failAfterFailure && st->syncError != 0) && COWFile_Sync(st->fd);
+  int err = errno;
+  if (!ok && st->syncError == 0) {
+    st->syncError = err != 0 ? err : EIO;
   }
-  if (COWFile_Sync(st->fd)) {
+  pthread_mutex_unlock(&st->syncLock);
+  errno = err;
+  return ok;
+}
+
+int COWDisk_Sync(Disk *disk) {
+  return COWDisk_SyncFile(COWDisk_State(disk), true) ? 0 : -1;
+}
+
+int COWDisk_Flush(Disk *disk) {
+  if (COWDisk_Sync(disk) == 0) {
     return 0;
   }
-  st->syncFailed = true;
-  Msg_Post(MSG_ERROR, "msg.cowdisk.syncFailed",
-           "Failed to make the writes to %s durable (%s); no later flush of it can succeed.\n", disk->name,
-           Msg_ErrString());
+  ReportSyncFailure(disk);
   return -1;
 }
 
@@ -1055,11 +1106,29 @@ bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector) {
 }
 
 bool COWDisk_InitTables(COWDiskState *st, uint32_t slots) {
-  if (!COWTables_Init(&st->tables, slots)) {
+  st->tables = COWTables_New(slots);
+  if (st->tables == nullptr) {
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
     return false;
   }
+  st->tableOwner = COWTables_NewOwner(st->tables);
   st->mapBytes += COWTables_Bytes(slots);
+  return true;
+}
+
+bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots) {
+  if (parent == nullptr || parent->read != COWDisk_Read || COWDisk_State(parent)->tables == nullptr) {
+    return COWDisk_InitTables(st, slots);
+  }
+  COWTableCache *shared = COWDisk_State(parent)->tables;
+  const size_t before = COWTables_Bytes(shared->slots);
+  if (!COWTables_Share(shared, slots)) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
+  st->tables = shared;
+  st->tableOwner = COWTables_NewOwner(shared);
+  st->mapBytes += COWTables_Bytes(shared->slots) - before;
   return true;
 }
 
@@ -1068,12 +1137,11 @@ bool COWDisk_AllocBuffers(COWDiskState *st) {
   // At least one page slot: an empty map still has a valid list.
   size_t slots = std::max<size_t>(st->numRootPages, 1);
   st->rootPages = static_cast<uint32_t **>(calloc(slots, sizeof(uint32_t *)));
-  st->grainBuffer = static_cast<uint8_t *>(calloc(st->granularity, kSector));
-  if (st->rootPages == nullptr || st->grainBuffer == nullptr) {
+  if (st->rootPages == nullptr) {
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
     return false;
   }
-  st->mapBytes = slots * sizeof(uint32_t *) + size_t{st->granularity} * kSector;
+  st->mapBytes = slots * sizeof(uint32_t *);
   return true;
 }
 
@@ -1088,10 +1156,21 @@ void COWDisk_FreeState(COWDiskState *st) {
   }
   free(st->rootPages);
   free(st->damaged);
+  free(st->replaces);
   free(st->grainBuffer);
-  COWTables_Free(&st->tables);
+  COWTables_Release(st->tables);
   COWFile_Close(st->fd);
+  pthread_mutex_destroy(&st->syncLock);
   free(st);
+}
+
+COWDiskState *COWDisk_NewState() {
+  auto *st = static_cast<COWDiskState *>(calloc(1, sizeof(COWDiskState)));
+  if (st != nullptr && pthread_mutex_init(&st->syncLock, nullptr) != 0) {
+    free(st);
+    return nullptr;
+  }
+  return st;
 }
 
 void COWDisk_Close(Disk *disk) {
@@ -1105,6 +1184,12 @@ void COWDisk_Close(Disk *disk) {
 }
 
 bool COWDisk_Remove(Disk *disk) {
+  if (COWDisk_State(disk)->unnamed) {
+    // Not yet under its name: the file goes with its last descriptor, and whatever the
+    // name leads to is not this disk's.
+    COWDisk_Close(disk);
+    return true;
+  }
   // The file goes while its lock is held: a process that took the lock in between would
   // otherwise lose what it writes. The lock files go right after it.
   char *resolved = realpath(disk->name, nullptr);

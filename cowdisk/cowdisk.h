@@ -3,6 +3,8 @@
 // the retry-or-abort question on failed file operations.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -24,8 +26,9 @@ struct COWDiskState {
   uint32_t rootDirOffset;  // file sector of the root directory
   uint32_t eofSector;  // the next table or grain goes here
   uint32_t openEofSector;  // eofSector when the file was opened
-  COWTableCache tables;  // the grain tables read or written lately
-  uint8_t *grainBuffer;  // granularity * 512 bytes
+  COWTableCache *tables;  // the grain tables read or written lately, shared with the parent's
+  uint32_t tableOwner;  // this disk's owner number in it
+  uint8_t *grainBuffer;  // granularity * 512 bytes, made at the first new grain; null before
   char shortText[COWDISK_SHORTTEXT_SIZE];
   char longText[COWDISK_LONGTEXT_SIZE];
   // Map entries that break the map rules (COWMap_Walk), each (root entry << 32) | table
@@ -33,13 +36,24 @@ struct COWDiskState {
   // outside the data area, and cannot be written.
   uint64_t *damaged;
   uint32_t numDamaged;
-  size_t mapBytes;  // memory held for the map: pages, page list, damaged entries, grain buffer
+  size_t mapBytes;  // memory held for the map: pages, page list, damaged entries, tables, and a
+                    // writable disk's grain buffer
   bool generationPending;  // renew the generation before the next write
   bool renewalReported;  // a failed renewal was reported once
   bool commitInterrupted;  // a child opened over a parent that an unfinished commit renewed
   bool damageReported;  // a map entry outside the data area was reported once
   bool fullReported;  // growth past the largest file size was reported once
-  bool syncFailed;  // a flush failed: which writes reached the disk is unknown
+  // Syncs of the file run one at a time, since Disk.sync may run on another thread than
+  // the writes' own syncs: the kernel reports a failed write-back to one sync of a file
+  // description only, so a sync running beside the one that got the error could report
+  // success for the pages that were lost. syncError is read and set under the lock.
+  pthread_mutex_t syncLock;
+  int syncError;  // errno of the first failed sync, 0 while none failed: what reached the disk is unknown
+  bool syncReported;  // that failure was posted (on the thread that uses the disk)
+  // A new disk made without its name (COWDisk_CreateUnnamed) until COWDisk_Publish: the
+  // file the name leads to that it replaces (owned), or null for a new name.
+  bool unnamed;
+  char *replaces;
 };
 
 constexpr uint32_t COWDISK_ROOT_PAGE_ENTRIES = 1024;
@@ -81,6 +95,10 @@ int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent 
 // per span and disk; a copy of the whole disk reads only the runs that may hold data.
 uint32_t COWDisk_ChainRun(Disk *disk, uint32_t firstSector, uint32_t count, bool *zeros);
 
+// Tells the kernel that the files of disk and of the COW disks below it will be read
+// front to back, so that it reads further ahead (posix_fadvise). Only a hint.
+void COWDisk_AdviseSequential(Disk *disk);
+
 // Disk.write: 0 on success. Non-zero when a sector lies beyond the map or behind a
 // damaged map entry, the file cannot grow further or a child's parent cannot be read
 // for a new grain; file errors go through the retry-or-abort question. A new grain is
@@ -91,6 +109,12 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
 // Disk.flush of a writable COW disk: syncs its file's data (fdatasync). -1 when the sync
 // fails, reported once, and on every flush after that.
 int COWDisk_Flush(Disk *disk);
+
+// Disk.sync of a writable COW disk: the sync of COWDisk_Flush without its message, safe on
+// another thread while the disk's own thread reads, writes and flushes it (it touches
+// only the descriptor and the sync state under syncLock). After a failure, here or in
+// any sync of the disk, it returns -1 without syncing again.
+int COWDisk_Sync(Disk *disk);
 
 // Disk.close: releases the lock, closes the parent chain, frees everything.
 void COWDisk_Close(Disk *disk);
@@ -113,8 +137,8 @@ void COWDisk_GetInfo(Disk *disk, DiskInfo *info);
 uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grainLeft);
 
 // The bytes of the table at tableSector, read into the table cache unless it is cached
-// already. They stay valid until the next table of this disk is loaded; a change made
-// to them must be written to the file before then.
+// already. They stay valid until the next table of any disk of the chain is loaded (the
+// chain shares one cache); a change made to them must be written to the file before then.
 uint8_t *COWDisk_LoadTable(Disk *disk, uint32_t tableSector);
 
 // Grows the file by n sectors; the file's bytes end up as if one zero byte had been
@@ -141,14 +165,29 @@ uint32_t COWDisk_RootEntry(const COWDiskState *st, uint32_t r);
 // Sets root entry r in memory; false when its page cannot be allocated.
 bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector);
 
-// Allocates the page list of an empty root directory of numRootEntries and a grain
-// buffer of granularity sectors; false with "Out of memory." pending (what was
+// Allocates the page list of an empty root directory of numRootEntries (the grain buffer
+// is made at the first new grain); false with "Out of memory." pending (what was
 // allocated is freed with the state).
 bool COWDisk_AllocBuffers(COWDiskState *st);
 
-// Makes the table cache of slots tables (COWTables_SlotsFor) and charges it to mapBytes;
-// false with "Out of memory." pending.
+// Makes the disk a table cache of slots tables (COWTables_SlotsFor) and charges it to
+// mapBytes; false with "Out of memory." pending.
 bool COWDisk_InitTables(COWDiskState *st, uint32_t slots);
+
+// The same, but a disk over a COW parent shares the parent's cache, grown by slots up to
+// the chain's bound (cowtables.h), and is charged the growth.
+bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots);
+
+// One sync of the file (COWFile_Sync) under syncLock, a failure recorded in syncError;
+// errno stays the sync's. Every sync of an open disk's file goes through here, since
+// Disk.sync may run on another thread. With failAfterFailure a sync after an earlier
+// failure fails at once: a flush can no longer vouch for the writes the failed one lost.
+// A sync of the disk's own steps (a new grain, the generation) syncs all the same, since
+// its success shows that what it wrote reached the storage. True when it succeeded.
+bool COWDisk_SyncFile(COWDiskState *st, bool failAfterFailure);
+
+// A new zeroed state with its sync lock made; null when memory runs out.
+COWDiskState *COWDisk_NewState();
 
 // Frees the state's buffers, closes its file, frees the state (not the object).
 void COWDisk_FreeState(COWDiskState *state);

@@ -87,6 +87,16 @@ bool COWFile_Sync(int fd) {
   return rc == 0;
 }
 
+void COWFile_StartWriteback(int fd, uint64_t offset, size_t len) {
+  // Without a wait flag the call neither waits for the storage nor takes the file's
+  // write errors from the sync that reports them.
+  sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
+void COWFile_AdviseSequential(int fd) {
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 bool COWFile_Stat(int fd, struct stat *st) {
   return ops->fstat(fd, st) == 0;
 }

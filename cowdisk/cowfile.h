@@ -47,6 +47,15 @@ bool COWFile_Write(int fd, const void *buf, size_t len, uint64_t offset);
 // that was lost.
 bool COWFile_Sync(int fd);
 
+// Starts writing len bytes at offset to the storage and returns without waiting for
+// them (sync_file_range): a later COWFile_Sync then has less left to wait for. Only a
+// hint; a failure shows at that sync, if anywhere.
+void COWFile_StartWriteback(int fd, uint64_t offset, size_t len);
+
+// Tells the kernel the file will be read front to back, so that it reads further ahead
+// (posix_fadvise). Only a hint.
+void COWFile_AdviseSequential(int fd);
+
 // The file's status (length, device and inode); false with errno.
 bool COWFile_Stat(int fd, struct stat *st);
 

@@ -5,6 +5,7 @@
 
 #include "cowdisk/cowcommit.h"
 #include "cowdisk/cowdisk.h"
+#include "cowdisk/cowfile.h"
 #include "loop/stub.h"
 #include "msg/msg.h"
 
@@ -16,6 +17,10 @@ constexpr uint64_t kNoGrain = UINT64_MAX;
 // Whole grains gathered before one write: large enough that a write costs little per
 // byte, small enough to stay in the caches.
 constexpr size_t kOutBytes = size_t{1} << 20;
+// Bytes written before their write-back is started, in one go. Each 1 MiB write by
+// itself made the import wait longer for the storage now and then; from 8 to 64 MiB
+// it made no difference.
+constexpr uint64_t kWritebackBytes = uint64_t{16} << 20;
 
 // The file may grow by n sectors and stay below the largest size of a COW file.
 bool StreamRoom(COWStream *w, uint32_t n) {
@@ -31,7 +36,13 @@ void StreamWriteOut(COWStream *w) {
   if (w->outLen == 0) {
     return;
   }
-  COWDisk_WriteAt(w->disk, w->out.data(), w->outLen, uint64_t{w->outSector} * kSector);
+  const uint64_t end = uint64_t{w->outSector} * kSector + w->outLen;
+  COWDisk_WriteAt(w->disk, w->out.data(), w->outLen, end - w->outLen);
+  // The caller syncs the disk at the end; the storage writes the grains meanwhile.
+  if (end - w->writebackFrom >= kWritebackBytes) {
+    COWFile_StartWriteback(COWDisk_State(w->disk)->fd, w->writebackFrom, end - w->writebackFrom);
+    w->writebackFrom = end;
+  }
   w->outSector += static_cast<uint32_t>(w->outLen / kSector);
   w->outLen = 0;
 }
@@ -113,6 +124,7 @@ bool COWStream_Begin(COWStream *w, Disk *disk) {
   w->grain = kNoGrain;
   w->outLen = 0;
   w->outSector = 0;
+  w->writebackFrom = uint64_t{w->eof} * kSector;
   const size_t grainBytes = size_t{st->granularity} * kSector;
   try {
     w->grainBytes.assign(grainBytes, 0);
@@ -188,6 +200,6 @@ bool COWStream_Finish(COWStream *w) {
   }
   st->eofSector = w->eof;
   // Tables cached before the writer began are read again when needed.
-  COWTables_Clear(&st->tables);
+  COWTables_Forget(st->tables, st->tableOwner);
   return true;
 }

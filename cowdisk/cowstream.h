@@ -2,7 +2,9 @@
 // written once, whole, in file order and together with the grains after it in large
 // writes; each grain table once, when the writer leaves its span; the root directory
 // once, at the end. Data always reaches the file before the map entry that points at
-// it, and the writer never asks the file for its size.
+// it, and the writer never asks the file for its size. The storage is asked to write the
+// grains every 16 MiB (COWFile_StartWriteback), so that the sync the caller makes at the
+// end (COWDisk_Publish) finds little left to wait for.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,7 @@ struct COWStream {
   std::vector<uint8_t> out;  // whole grains that follow each other in the file
   size_t outLen;
   uint32_t outSector;  // file sector of out[0]
+  uint64_t writebackFrom;  // file byte from which the storage has not been asked to write
 };
 
 // Starts filling disk, a writable COW root disk that stores nothing yet. The disk must

@@ -395,16 +395,19 @@ int RunImport(const CliArgs *a) {
     Warning("%s is not a whole number of sectors; its last sector is padded with zeros\n", rawName);
   }
   DiskCliGeometry geo{};
-  if (!ImportGeometry(a, sectors, &geo) || !CreateRoot(diskName, geo)) {
+  if (!ImportGeometry(a, sectors, &geo)) {
     return 1;
   }
+  // The disk takes its name only once it is complete and synced: a crash leaves no disk
+  // under the name, or the file that was there before, never a part of the image.
+  DiskOpenResult made = COWDisk_CreateUnnamed(diskName, geo.cylinders, geo.heads, geo.sectors);
+  if (made.outcome != DISK_OPENED) {
+    return Fail("Unable to create the virtual disk %s\n", diskName);
+  }
+  DiskHandle disk(made.disk);
   const uint64_t capacityBytes = uint64_t{geo.cylinders} * geo.heads * geo.sectors * SECTOR_SIZE;
   if (raw.stream) {
     raw.size = capacityBytes;  // read up to the disk's end; a shorter stream ends in zeros
-  }
-  DiskHandle disk(Disk_Open(diskName, true, true));
-  if (disk.Get() == nullptr) {
-    return Fail("Unable to open the virtual disk %s\n", diskName);
   }
   WatchPartialDisk(disk.Get());
   bool copied = CopyRawToDisk(&raw, disk.Get(), rawName);
@@ -413,10 +416,14 @@ int RunImport(const CliArgs *a) {
             static_cast<unsigned long long>(capacityBytes), geo.cylinders, geo.heads, geo.sectors);
     copied = false;
   }
+  copied = copied && COWDisk_Publish(disk.Get());
   WatchPartialDisk(nullptr);
   if (!copied) {
+    const COWDiskState *st = COWDisk_State(disk.Get());
+    bool keptOld = st->unnamed && st->replaces != nullptr;
     bool removed = disk.Remove();
-    return Fail("Import aborted; %s %s\n", diskName, removed ? "removed" : "could not be removed");
+    return Fail("Import aborted; %s %s\n", diskName,
+                keptOld ? "left as it was" : removed ? "removed" : "could not be removed");
   }
   disk.Close();
   printf("Imported %s into %s: %llu sectors, geometry %u/%u/%u\n", rawName, diskName,
@@ -430,6 +437,7 @@ int RunImport(const CliArgs *a) {
 // Reads only what the disk's chain stores: the runs it stores nowhere are zeros, left as
 // holes (or written as zeros where the output has none) without being read or tested.
 bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
+  COWDisk_AdviseSequential(disk);
   std::vector<uint8_t> buf(CHUNK_BYTES);
   int last = -1;
   for (uint32_t s = 0; s < disk->capacity;) {
@@ -833,8 +841,9 @@ const CliCommand kCommands[] = {
      "the image's size (as create does), or the one given with -g, which must hold at\n"
      "least as many sectors as the image; the sectors beyond it read as zeros. RAW - is\n"
      "the standard input; from a pipe, which has no length, -g is needed, and a stream\n"
-     "longer than the geometry is refused. With --yes an existing FILE is overwritten\n"
-     "without the question.\n",
+     "longer than the geometry is refused. FILE appears only once the disk is complete\n"
+     "and on the storage: an import that fails or is stopped leaves no FILE, or the one\n"
+     "that was there. With --yes an existing FILE is overwritten without the question.\n",
      2, 2, OPT_GEOMETRY, RunImport},
     {"export",
      {"DISK RAW", nullptr},

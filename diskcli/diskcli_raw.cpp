@@ -59,6 +59,12 @@ bool Adopt(int fd, const char *name, const char *verb, DiskCliRaw *raw, struct s
   return true;
 }
 
+// The image is read once, front to back: the kernel reads further ahead (cold, a
+// quarter of the time went to waiting for the next piece). Only a hint.
+void AdviseSequential(int fd) {
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 bool AskOverwrite(const char *name) {
   int answer = Msg_Question(msgYesNoButtons, "msg.diskcli.fileExists", "%s exists, overwrite it?\n", name);
   return answer == 0;
@@ -79,6 +85,7 @@ bool DiskCliRaw_OpenRead(const char *name, DiskCliRaw *raw) {
     return false;
   }
   raw->size = size;
+  AdviseSequential(raw->fd);
   return true;
 }
 
@@ -96,6 +103,9 @@ bool DiskCliRaw_OpenStdin(DiskCliRaw *raw) {
   }
   raw->stream = !raw->regular && !S_ISBLK(st.st_mode);
   raw->size = raw->stream ? 0 : size;
+  if (!raw->stream) {
+    AdviseSequential(raw->fd);
+  }
   return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include "disk/disk.h"
 #include "loop/loopstop.h"
+#include "loop/loopsync.h"
 #include "loop/net.h"
 #include "loop/stub.h"
 #include "partition/partition.h"
@@ -213,13 +214,8 @@ class LoopSrvPendingBytes {
   uint8_t *bytes_;
 };
 
-// Replies to FUA writes and flushes held back so that one sync makes a whole run of them
-// durable: when the next request already waiting is one of them too, syncing now and
-// again for it would only repeat the work.
-constexpr int LOOP_SRV_MAX_HELD = 64;
-
-// What a held reply answers, for the warning should its sync fail.
-enum LoopSrvHeldKind : uint8_t { LOOP_SRV_HELD_WRITE, LOOP_SRV_HELD_FLUSH };
+// What a reply held for its sync answers, for the warning should the sync fail.
+enum LoopSrvHeldKind : uint32_t { LOOP_SRV_HELD_WRITE, LOOP_SRV_HELD_FLUSH };
 
 struct LoopSrvConn {
   Disk *disk;
@@ -233,9 +229,7 @@ struct LoopSrvConn {
   LoopSrvInput in;
   LoopSrvPendingBytes pending;
   size_t pendingLen;
-  int numHeld;  // replies waiting for the sync, in request order, after the pending ones
-  uint8_t held[LOOP_SRV_MAX_HELD][LOOP_SRV_REPLY_LEN];
-  LoopSrvHeldKind heldKind[LOOP_SRV_MAX_HELD];
+  LoopSync sync;  // the replies to FUA writes and flushes, held until a sync covers them
   LoopSrvPipe pipe;
 };
 
@@ -282,29 +276,29 @@ struct LoopSrvRequest {
   uint32_t len;
 };
 
-// Nothing written through a disk without a flush operation is pending: it has none.
-bool LoopSrvFlushDisk(LoopSrvConn &c) {
-  return c.disk->flush == nullptr || c.disk->flush(c.disk) == 0;
-}
-
-// Syncs once for every held reply, then sends the pending replies and them in order (the
-// held ones all as failed when the sync failed). Every later reply goes out after this,
-// so replies keep request order.
+// Moves the held replies whose sync has ended to the end of the pending ones (as failed
+// when the sync failed), sending what is pending first where there is no room. Every
+// reply path calls this before its own reply, so a durable reply goes out with the
+// first reply after its sync, or before the server waits. False when the connection
+// failed.
 bool LoopSrvReleaseHeld(LoopSrvConn &c) {
-  if (c.numHeld == 0) {
-    return true;
-  }
-  if (!LoopSrvFlushDisk(c)) {
-    for (int i = 0; i < c.numHeld; i++) {
-      Bytes_PutBe32(c.held[i] + 4, LOOP_SRV_EIO);
-      Warning(c.heldKind[i] == LOOP_SRV_HELD_FLUSH
-                  ? "Sent an error reply to a flush request the disk could not serve\n"
-                  : "Sent an error reply to a write request the disk could not make durable\n");
+  LoopSyncHeld h;
+  bool failed = false;
+  while (LoopSync_Release(&c.sync, &h, &failed)) {
+    if (c.pendingLen + LOOP_SRV_REPLY_LEN > LOOP_SRV_PENDING_BYTES && !LoopSrvSendAfterPending(c, nullptr, 0)) {
+      return false;
+    }
+    uint8_t *reply = c.pending.Get() + c.pendingLen;
+    Bytes_PutBe32(reply, LOOP_SRV_REPLY_MAGIC);
+    Bytes_PutBe32(reply + 4, failed ? LOOP_SRV_EIO : 0);
+    memcpy(reply + 8, &h.handle, sizeof h.handle);
+    c.pendingLen += LOOP_SRV_REPLY_LEN;
+    if (failed) {
+      Warning(h.kind == LOOP_SRV_HELD_FLUSH ? "Sent an error reply to a flush request the disk could not serve\n"
+                                            : "Sent an error reply to a write request the disk could not make durable\n");
     }
   }
-  size_t n = static_cast<size_t>(c.numHeld);
-  c.numHeld = 0;
-  return LoopSrvSendAfterPending(c, c.held[0], n * LOOP_SRV_REPLY_LEN);
+  return true;
 }
 
 // A reply without data. While another request has come already, it waits to go out with
@@ -331,16 +325,27 @@ bool LoopSrvNextNeedsSync(const LoopSrvConn &c) {
   return type == LOOP_SRV_CMD_FLUSH || (type == LOOP_SRV_CMD_WRITE && (word & LOOP_SRV_CMD_FLAG_FUA) != 0);
 }
 
-// The reply to a request whose writes must be durable first: held while the next
-// request needs a sync as well (and a stop is not waiting), else sent after the sync.
+// The reply to a request whose writes must be durable first: held for a sync that
+// begins after now. While the next request waiting needs a sync as well (and a stop is
+// not waiting) the sync is not asked for yet: one after that request covers both.
 bool LoopSrvReplyDurable(LoopSrvConn &c, LoopSrvHeldKind kind) {
-  memcpy(c.held[c.numHeld], c.reply, sizeof c.reply);
-  c.heldKind[c.numHeld] = kind;
-  c.numHeld++;
-  if (c.numHeld < LOOP_SRV_MAX_HELD && !LoopStop_Requested() && LoopSrvNextNeedsSync(c)) {
+  if (LoopSync_Full(&c.sync)) {
+    LoopSync_WaitFirst(&c.sync);
+  }
+  // Replies whose sync has ended go out now rather than with a later reply: the driver
+  // waits for them, and the next requests may all be held as well.
+  if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, nullptr, 0)) {
+    return false;
+  }
+  uint64_t handle;
+  memcpy(&handle, c.reply + 8, sizeof handle);
+  LoopSync_Hold(&c.sync, handle, kind);
+  if (!LoopSync_Full(&c.sync) && !LoopStop_Requested() && LoopSrvNextNeedsSync(c)) {
     return true;
   }
-  return LoopSrvReleaseHeld(c);
+  LoopSync_Begin(&c.sync);
+  // A sync in place has ended already: its replies go before any later one.
+  return LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, nullptr, 0);
 }
 
 bool LoopSrvSendError(LoopSrvConn &c, uint32_t error) {
@@ -528,11 +533,19 @@ bool LoopSrvServeOne(LoopSrvConn &c) {
   // The safe point: no disk operation is in progress. The server waits only when no
   // whole header has come yet; one that has is served at once, unless a stop came.
   if (c.in.Held() < LOOP_SRV_REQUEST_LEN) {
-    // Nothing waits behind the replies held back: they go before the server waits.
-    if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, nullptr, 0)) {
-      return false;
-    }
-    int ready = LoopStop_WaitReadable(c.fd, c.clientPid);
+    int ready;
+    do {
+      // Nothing waits behind the replies held back: they go before the server waits,
+      // and those whose sync ends during the wait go out then.
+      LoopSync_Begin(&c.sync);
+      if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, nullptr, 0)) {
+        return false;
+      }
+      ready = LoopStop_WaitReadable(c.fd, c.clientPid, LoopSync_Holding(&c.sync) ? LoopSync_WakeFd(&c.sync) : -1);
+      if (ready == 2) {
+        LoopSync_ClearWake(&c.sync);
+      }
+    } while (ready == 2);
     if (ready == -2) {
       Warning("The client process ended; the export stops\n");
     }
@@ -695,12 +708,18 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {
   LoopSrvIgnoreSigpipe noSigpipe;
-  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, 0, {}, {}, {}};
+  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, {}, {}};
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
+  LoopSync_Start(&c.sync, disk);
   while (LoopSrvServeOne(c)) {
   }
-  // Replies of requests served before a stop or the disconnect still go out, the held
-  // ones after their sync.
-  (void)(LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, nullptr, 0));
+  // Replies of requests served before a stop or the disconnect still go out: the ones
+  // that need no sync at once, the held ones after their sync.
+  bool open = LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, nullptr, 0);
+  while (open && LoopSync_Holding(&c.sync)) {
+    LoopSync_WaitFirst(&c.sync);
+    open = LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, nullptr, 0);
+  }
+  LoopSync_End(&c.sync);
   return c.disconnected;
 }

@@ -16,6 +16,7 @@
 #include "disk/disk.h"
 #include "disk/diskops.h"
 #include "disk/redolog.h"
+#include "diskcli/diskcli.h"
 #include "msg/msg.h"
 #include "support/cowfixture.h"
 #include "support/crashfixture.h"
@@ -258,6 +259,65 @@ TEST_F(CowCrashTest, EveryWriteOfACreationLeavesTheOldFileOrAnEmptyDisk) {
           }
         });
     EXPECT_GE(writes, 2);
+  }
+}
+
+// An import fills its new disk before the disk takes its name: a crash at any write
+// leaves no disk under the name (or the disk that was there, when the user agreed to
+// replace it), and once the import has ended the whole image. The image spans two
+// tables, with zero runs that start and end inside grains and on their borders.
+TEST_F(CowCrashTest, EveryWriteOfAnImportLeavesNoDiskOrTheWholeImage) {
+  const uint32_t sectors = 18432;  // 9 MiB: geometry 36/16/32
+  std::vector<uint8_t> image = cowtest::Pattern(sectors, 3);
+  for (auto [first, count] : {std::pair<uint32_t, uint32_t>{40, 600}, {1024, 9000}, {16390, 4}}) {
+    std::fill_n(image.begin() + size_t{first} * 512, size_t{count} * 512, 0);
+  }
+  zt::TempDir source;  // outside the folder that each run puts back
+  const std::string raw = source.File("image.raw");
+  zt::WriteFile(raw, std::string(image.begin(), image.end()));
+  struct Case {
+    const char *what;
+    std::string name;
+    bool overwrite;  // a disk with data is there, and the user agrees to replace it
+  };
+  const Case cases[] = {
+      {"a new name", Path("new.cow"), false},
+      {"over an existing disk", Path("old.cow"), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> old;
+    if (c.overwrite) {
+      CowBuilder::Root(36, 16, 32).StoreGrain(32, 4).StoreGrain(16400, 5).Write(c.name);
+      old = View(c.name);
+      ASSERT_FALSE(old.empty());
+    }
+    int writes = zt::ForEachCrashPoint(
+        dir.Path(),
+        [&] {
+          Msg_PresetAnswer("msg.cowdisk.fileExists", "yes");
+          std::string arg0 = "zelvar-disk", arg1 = "import", arg2 = raw, arg3 = c.name;
+          char *argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+          if (DiskCli_Main(4, argv) != 0) {
+            _exit(1);
+          }
+        },
+        [&](const zt::CrashPoint &p) {
+          if (!p.finished && !c.overwrite) {
+            EXPECT_FALSE(cowtest::Exists(c.name)) << "a part of the image under the name";
+            return;
+          }
+          std::string report;
+          EXPECT_TRUE(zt::CheckChain(c.name, &report)) << report;
+          std::vector<uint8_t> now = View(c.name);
+          if (p.finished) {
+            EXPECT_TRUE(now == image) << "not the whole image";
+          } else {
+            EXPECT_TRUE(now == old) << "the old disk is gone before the new one is complete";
+          }
+        });
+    // The layout, at least one write of grains per table, the two tables, the root directory.
+    EXPECT_GE(writes, 6);
   }
 }
 

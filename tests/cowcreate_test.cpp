@@ -161,6 +161,61 @@ TEST(COWDiskCreate, OverwriteOnlyAfterYes) {
   }
 }
 
+// A disk made without its name is filled first and named by the publication only: before
+// it the name leads to nothing new (to the old file, when one is replaced), and dropping
+// the disk leaves the name alone; a file that takes a new name meanwhile is never
+// replaced. Each case with a new name and (but the last) over an existing file.
+TEST(COWDiskCreate, AnUnnamedDiskTakesItsNameOnlyWhenPublished) {
+  enum End { PUBLISH, REMOVE, NAME_TAKEN };
+  for (End end : {PUBLISH, REMOVE, NAME_TAKEN}) {
+    for (bool overwrite : {false, true}) {
+      if (end == NAME_TAKEN && overwrite) {
+        continue;  // the old file is under the write lock: the rename replaces what is there
+      }
+      SCOPED_TRACE(testing::Message() << "end " << end << (overwrite ? ", over a file" : ", new name"));
+      zt::TempDir dir;
+      std::string name = dir.File("new.cow");
+      if (overwrite) {
+        zt::WriteFile(name, "precious data");
+      }
+      zt::ChildResult r = RunOp(
+          [&] {
+            Msg_PresetAnswer("msg.cowdisk.fileExists", "yes");
+            DiskOpenResult made = COWDisk_CreateUnnamed(name.c_str(), 16, 4, 32);
+            if (made.outcome != DISK_OPENED) {
+              return false;
+            }
+            Disk *disk = made.disk;
+            std::vector<uint8_t> data = Pattern(40, 7);
+            bool wrote = disk->write(disk, 100, 40, data.data()) == 0;
+            printf("before=%s\n", Exists(name) ? zt::ReadFile(name).substr(0, 13).c_str() : "none");
+            if (end == REMOVE) {
+              return disk->remove(disk) && wrote;
+            }
+            if (end == NAME_TAKEN) {
+              zt::WriteFile(name, "someone else");
+            }
+            bool published = COWDisk_Publish(disk);
+            disk->close(disk);
+            return published && wrote;
+          });
+      EXPECT_TRUE(Contains(r.out, overwrite ? "before=precious data\n" : "before=none\n")) << r.out;
+      EXPECT_EQ(Succeeded(r), end != NAME_TAKEN) << r.out << r.err;
+      if (end == PUBLISH) {
+        EXPECT_EQ(ReadSectors(name, 100, 40), Pattern(40, 7));
+      } else if (end == REMOVE) {
+        EXPECT_EQ(overwrite ? zt::ReadFile(name) : "", overwrite ? "precious data" : "");
+        EXPECT_EQ(Exists(name), overwrite);
+      } else {
+        EXPECT_EQ(zt::ReadFile(name), "someone else");
+        EXPECT_TRUE(Contains(r.err, "Failed to create " + name)) << r.err;
+      }
+      EXPECT_FALSE(Exists(name + ".tmp"));
+      EXPECT_FALSE(Exists(name + ".WRITELOCK")) << "the lock goes with the disk";
+    }
+  }
+}
+
 // The disk that replaces a file keeps its mode, and the write lock it holds guards the
 // file under the name: with flock locks, that is the locked file itself.
 TEST(COWDiskCreate, OverwriteKeepsTheModeAndTheLockOfTheFileUnderTheName) {

@@ -3,50 +3,86 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cowdisk/cowfile.h"
 #include "cowtest.h"
+#include "support/cowfixture.h"
 
 namespace {
 
 // The slot's first byte tells which table it was filled with.
-void Fill(COWTableCache *c, uint32_t sector) {
+void Fill(COWTableCache *c, uint32_t sector, uint32_t owner = 0) {
   uint8_t *b = COWTables_Claim(c);
-  memset(b, static_cast<int>(sector & 0xFF), COWDISK_TABLE_BYTES);
-  COWTables_Keep(c, b, sector);
+  memset(b, static_cast<int>((sector + owner) & 0xFF), COWDISK_TABLE_BYTES);
+  COWTables_Keep(c, b, owner, sector);
 }
 
-bool Holds(COWTableCache *c, uint32_t sector) {
-  const uint8_t *b = COWTables_Find(c, sector);
-  return b != nullptr && b[0] == static_cast<uint8_t>(sector & 0xFF) && b[COWDISK_TABLE_BYTES - 1] == b[0];
+bool Holds(COWTableCache *c, uint32_t sector, uint32_t owner = 0) {
+  const uint8_t *b = COWTables_Find(c, owner, sector);
+  return b != nullptr && b[0] == static_cast<uint8_t>((sector + owner) & 0xFF) && b[COWDISK_TABLE_BYTES - 1] == b[0];
 }
 
 // The least recently used table goes first; a hit makes a table the most recent; tables
-// whose sectors share a hash bucket are kept apart; Clear forgets everything.
+// whose sectors share a hash bucket are kept apart; Forget drops one owner's tables and
+// their slots are the next taken.
 TEST(COWTables, LeastRecentlyUsedGoesFirst) {
-  COWTableCache c;
-  ASSERT_TRUE(COWTables_Init(&c, 3));
+  COWTableCache *c = COWTables_New(3);
+  ASSERT_NE(c, nullptr);
   // 8 apart in the sector's hashed part: sectors of one bucket and of others.
-  Fill(&c, 4);
-  Fill(&c, 4 + 4 * 1024);
-  Fill(&c, 36);
-  EXPECT_TRUE(Holds(&c, 4));  // now the most recent: 4+4096 is the least
-  Fill(&c, 100);
-  EXPECT_EQ(COWTables_Find(&c, 4 + 4 * 1024), nullptr);
-  EXPECT_TRUE(Holds(&c, 36));
-  EXPECT_TRUE(Holds(&c, 4));
-  EXPECT_TRUE(Holds(&c, 100));
-  Fill(&c, 200);  // 36 was used least lately
-  EXPECT_EQ(COWTables_Find(&c, 36), nullptr);
-  EXPECT_TRUE(Holds(&c, 4) && Holds(&c, 100) && Holds(&c, 200));
-  COWTables_Clear(&c);
-  EXPECT_EQ(COWTables_Find(&c, 4), nullptr);
-  Fill(&c, 36);
-  EXPECT_TRUE(Holds(&c, 36));
-  COWTables_Free(&c);
+  Fill(c, 4);
+  Fill(c, 4 + 4 * 1024);
+  Fill(c, 36);
+  EXPECT_TRUE(Holds(c, 4));  // now the most recent: 4+4096 is the least
+  Fill(c, 100);
+  EXPECT_EQ(COWTables_Find(c, 0, 4 + 4 * 1024), nullptr);
+  EXPECT_TRUE(Holds(c, 36));
+  EXPECT_TRUE(Holds(c, 4));
+  EXPECT_TRUE(Holds(c, 100));
+  Fill(c, 200);  // 36 was used least lately
+  EXPECT_EQ(COWTables_Find(c, 0, 36), nullptr);
+  EXPECT_TRUE(Holds(c, 4) && Holds(c, 100) && Holds(c, 200));
+  // Owner 1's table at sector 4 is another table than owner 0's.
+  EXPECT_EQ(COWTables_Find(c, 1, 4), nullptr);
+  Fill(c, 4, 1);  // in the place of owner 0's 4, the least recent
+  EXPECT_EQ(COWTables_Find(c, 0, 4), nullptr);
+  EXPECT_TRUE(Holds(c, 4, 1) && Holds(c, 100) && Holds(c, 200));
+  COWTables_Forget(c, 0);
+  EXPECT_EQ(COWTables_Find(c, 0, 100), nullptr);
+  EXPECT_EQ(COWTables_Find(c, 0, 200), nullptr);
+  Fill(c, 36);
+  Fill(c, 40);
+  EXPECT_TRUE(Holds(c, 4, 1)) << "a forgotten slot is taken before a table in use";
+  EXPECT_TRUE(Holds(c, 36) && Holds(c, 40));
+  COWTables_Release(c);
+}
+
+// Sharing disks add their slots up to the chain's bound; the last one out frees it.
+TEST(COWTables, SharedCacheGrowsUpToTheChainBound) {
+  COWTableCache *c = COWTables_New(200);
+  ASSERT_NE(c, nullptr);
+  uint32_t first = COWTables_NewOwner(c);
+  Fill(c, 4, first);
+  ASSERT_TRUE(COWTables_Share(c, 200));
+  uint32_t second = COWTables_NewOwner(c);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(c->slots, 400u);
+  EXPECT_EQ(COWTables_Find(c, first, 4), nullptr) << "grown, it starts empty";
+  ASSERT_TRUE(COWTables_Share(c, 256));
+  EXPECT_EQ(c->slots, COWTABLES_CHAIN_SLOTS);
+  EXPECT_EQ(c->refs, 3u);
+  for (uint32_t i = 0; i < 2 * COWTABLES_CHAIN_SLOTS; i++) {
+    Fill(c, 4 + 4 * i, i % 3);
+  }
+  for (uint32_t i = 0; i < 2 * COWTABLES_CHAIN_SLOTS; i++) {
+    EXPECT_EQ(Holds(c, 4 + 4 * i, i % 3), i >= COWTABLES_CHAIN_SLOTS) << i;
+  }
+  COWTables_Release(c);
+  COWTables_Release(c);
+  COWTables_Release(c);  // the last: under AddressSanitizer a leak or a double free shows
 }
 
 TEST(COWTables, SlotsFollowTheMapUpToTheBound) {
@@ -121,6 +157,51 @@ TEST(COWTables, RandomReadsThroughAFilledChainReadEachTableOnce) {
   COWFile_SetOps(old);
   top->close(top);
   EXPECT_TRUE(cowtest::ReadSectors(chain[3], 0, kCapacity) == want);
+}
+
+
+// A chain opened by name caches its tables in one cache, no larger than the chain's
+// bound though its disks hold more tables than that. The three files lay their tables
+// out alike, so each disk's tables lie at the same sectors as the others': reads that
+// evict one disk's tables for another's must still find each disk's own.
+TEST(COWTables, AChainSharesOneBoundedCacheAndEachDiskFindsItsOwnTables) {
+  zt::TempDir dir;
+  // Granularity 1, 131,072 sectors: 256 root entries. Level L stores sector r * 512 + L
+  // of every table r: 256 tables in each file, 768 in all.
+  constexpr uint32_t kTables = 256;
+  std::vector<std::string> chain;
+  uint32_t generation = 0;
+  for (uint32_t level = 0; level < 3; level++) {
+    zt::CowBuilder b = level == 0 ? zt::CowBuilder::Root(128, 16, 64, 1)
+                                  : zt::CowBuilder::Child(chain.back(), generation, 128 * 16 * 64, 1);
+    b.Generation(level + 1);
+    for (uint32_t r = 0; r < kTables; r++) {
+      b.StoreGrain(r * 512 + level, level + 1);
+    }
+    generation = b.Generation();
+    chain.push_back(b.Write(dir.File("d" + std::to_string(level) + ".cow")));
+  }
+  Disk *top = Disk_Open(chain[2].c_str(), false, false);
+  ASSERT_NE(top, nullptr);
+  COWTableCache *shared = COWDisk_State(top)->tables;
+  for (Disk *d = top; d != nullptr; d = d->parent) {
+    EXPECT_EQ(COWDisk_State(d)->tables, shared);
+  }
+  EXPECT_EQ(shared->slots, COWTABLES_CHAIN_SLOTS);
+  std::vector<uint8_t> buf(4 * SECTOR_SIZE);
+  for (int pass = 0; pass < 2; pass++) {
+    for (uint32_t r = 0; r < kTables; r++) {
+      uint32_t t = (r * 97) % kTables;  // every table, in an order that is not the file's
+      ASSERT_EQ(top->read(top, t * 512, 4, buf.data()), 0);
+      for (uint32_t level = 0; level < 3; level++) {
+        std::vector<uint8_t> want = zt::SectorPattern(level + 1, t * 512 + level);
+        ASSERT_EQ(memcmp(buf.data() + level * SECTOR_SIZE, want.data(), SECTOR_SIZE), 0)
+            << "pass " << pass << ", table " << t << ", level " << level;
+      }
+      EXPECT_EQ(std::count(buf.begin() + 3 * SECTOR_SIZE, buf.end(), 0), SECTOR_SIZE);
+    }
+  }
+  top->close(top);
 }
 
 }  // namespace

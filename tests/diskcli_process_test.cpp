@@ -126,6 +126,14 @@ TEST(DiskCliProcess, ImportFromAPipeAndExportToOne) {
   struct stat st {};
   EXPECT_NE(stat(dir.File("nogeo.cow").c_str(), &st), 0);
   EXPECT_NE(stat(dir.File("long.cow").c_str(), &st), 0) << "the half-made disk is removed";
+
+  // An import that fails over an existing disk leaves that disk as it was: the new one
+  // would only have replaced it once complete.
+  std::vector<unsigned char> before = zt::ReadBytes(dir.File("file.cow"));
+  r = RunShell(dir.Path(), "cat in.raw | \"$Z\" import --yes -g 10/4/16 - file.cow");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("Import aborted; file.cow left as it was"), std::string::npos) << r.err;
+  EXPECT_TRUE(zt::ReadBytes(dir.File("file.cow")) == before);
 }
 
 TEST(DiskCliProcess, TheManualPagesDescribeEveryCommand) {
