@@ -266,7 +266,7 @@ bool COWDisk_RenewGeneration(Disk *disk, uint32_t fresh) {
       disk->generation = fresh;
       // Durable before any data behind it: a parent whose data survived a power cut
       // without its new generation would still let the children made before it open.
-      renewed = COWFile_Sync(st->fd);
+      renewed = COWDisk_SyncFile(st, false);
     }
   }
   if (renewed) {

@@ -189,6 +189,21 @@ Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run, bool for
   return Where::Stored;
 }
 
+// Posts the failure a sync recorded, once, on the thread that uses the disk.
+void ReportSyncFailure(Disk *disk) {
+  COWDiskState *st = COWDisk_State(disk);
+  if (st->syncReported) {
+    return;
+  }
+  st->syncReported = true;
+  pthread_mutex_lock(&st->syncLock);
+  errno = st->syncError;
+  pthread_mutex_unlock(&st->syncLock);
+  Msg_Post(MSG_ERROR, "msg.cowdisk.syncFailed",
+           "Failed to make the writes to %s durable (%s); no later flush of it can succeed.\n", disk->name,
+           Msg_ErrString());
+}
+
 // Adds the grain holding s, whose final contents are in grainBuffer, to the file and the
 // map; its file sector, or 0 when the file cannot grow (or, for a grain that carries
 // its parent's data, cannot be synced). This is the one place that decides the order of
@@ -225,11 +240,8 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
   COWDisk_WriteAt(disk, st->grainBuffer, size_t{g} * kSector, uint64_t{grainAt} * kSector);
   // A grain that carries its parent's sectors must be on the storage before its table
   // entry: after a power cut the entry alone would hide data that a flush made durable.
-  if (carriesParentData && !COWFile_Sync(st->fd)) {
-    st->syncFailed = true;
-    Msg_Post(MSG_ERROR, "msg.cowdisk.syncFailed",
-             "Failed to make the writes to %s durable (%s); no later flush of it can succeed.\n", disk->name,
-             Msg_ErrString());
+  if (carriesParentData && !COWDisk_SyncFile(st, false)) {
+    ReportSyncFailure(disk);
     return 0;
   }
   if (newTable) {
@@ -606,7 +618,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
   }
 
   Disk *disk = Disk_Alloc(name);
-  auto *st = static_cast<COWDiskState *>(calloc(1, sizeof(COWDiskState)));
+  COWDiskState *st = COWDisk_NewState();
   if (st == nullptr) {
     COWFile_Close(fd);
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
@@ -755,6 +767,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
       .locate = COWDisk_Locate,
       .write = writable ? COWDisk_Write : nullptr,
       .flush = writable ? COWDisk_Flush : nullptr,
+      .sync = writable ? COWDisk_Sync : nullptr,
       .clipRange = nullptr,
       .commit = COWDisk_Commit,
       .close = COWDisk_Close,
@@ -1054,18 +1067,27 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
   return 0;
 }
 
-int COWDisk_Flush(Disk *disk) {
-  COWDiskState *st = COWDisk_State(disk);
-  if (st->syncFailed) {
-    return -1;
+bool COWDisk_SyncFile(COWDiskState *st, bool failAfterFailure) {
+  pthread_mutex_lock(&st->syncLock);
+  bool ok = !(failAfterFailure && st->syncError != 0) && COWFile_Sync(st->fd);
+  int err = errno;
+  if (!ok && st->syncError == 0) {
+    st->syncError = err != 0 ? err : EIO;
   }
-  if (COWFile_Sync(st->fd)) {
+  pthread_mutex_unlock(&st->syncLock);
+  errno = err;
+  return ok;
+}
+
+int COWDisk_Sync(Disk *disk) {
+  return COWDisk_SyncFile(COWDisk_State(disk), true) ? 0 : -1;
+}
+
+int COWDisk_Flush(Disk *disk) {
+  if (COWDisk_Sync(disk) == 0) {
     return 0;
   }
-  st->syncFailed = true;
-  Msg_Post(MSG_ERROR, "msg.cowdisk.syncFailed",
-           "Failed to make the writes to %s durable (%s); no later flush of it can succeed.\n", disk->name,
-           Msg_ErrString());
+  ReportSyncFailure(disk);
   return -1;
 }
 
@@ -1141,7 +1163,17 @@ void COWDisk_FreeState(COWDiskState *st) {
   free(st->grainBuffer);
   COWTables_Release(st->tables);
   COWFile_Close(st->fd);
+  pthread_mutex_destroy(&st->syncLock);
   free(st);
+}
+
+COWDiskState *COWDisk_NewState() {
+  auto *st = static_cast<COWDiskState *>(calloc(1, sizeof(COWDiskState)));
+  if (st != nullptr && pthread_mutex_init(&st->syncLock, nullptr) != 0) {
+    free(st);
+    return nullptr;
+  }
+  return st;
 }
 
 void COWDisk_Close(Disk *disk) {

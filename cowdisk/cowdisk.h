@@ -3,6 +3,8 @@
 // the retry-or-abort question on failed file operations.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -41,7 +43,13 @@ struct COWDiskState {
   bool commitInterrupted;  // a child opened over a parent that an unfinished commit renewed
   bool damageReported;  // a map entry outside the data area was reported once
   bool fullReported;  // growth past the largest file size was reported once
-  bool syncFailed;  // a flush failed: which writes reached the disk is unknown
+  // Syncs of the file run one at a time, since Disk.sync may run on another thread than
+  // the writes' own syncs: the kernel reports a failed write-back to one sync of a file
+  // description only, so a sync running beside the one that got the error could report
+  // success for the pages that were lost. syncError is read and set under the lock.
+  pthread_mutex_t syncLock;
+  int syncError;  // errno of the first failed sync, 0 while none failed: what reached the disk is unknown
+  bool syncReported;  // that failure was posted (on the thread that uses the disk)
   // A new disk made without its name (COWDisk_CreateUnnamed) until COWDisk_Publish: the
   // file the name leads to that it replaces (owned), or null for a new name.
   bool unnamed;
@@ -102,6 +110,12 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
 // Disk.flush of a writable COW disk: syncs its file's data (fdatasync). -1 when the sync
 // fails, reported once, and on every flush after that.
 int COWDisk_Flush(Disk *disk);
+
+// Disk.sync of a writable COW disk: the sync of COWDisk_Flush without its message, safe on
+// another thread while the disk's own thread reads, writes and flushes it (it touches
+// only the descriptor and the sync state under syncLock). After a failure, here or in
+// any sync of the disk, it returns -1 without syncing again.
+int COWDisk_Sync(Disk *disk);
 
 // Disk.close: releases the lock, closes the parent chain, frees everything.
 void COWDisk_Close(Disk *disk);
@@ -164,6 +178,17 @@ bool COWDisk_InitTables(COWDiskState *st, uint32_t slots);
 // The same, but a disk over a COW parent shares the parent's cache, grown by slots up to
 // the chain's bound (cowtables.h), and is charged the growth.
 bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots);
+
+// One sync of the file (COWFile_Sync) under syncLock, a failure recorded in syncError;
+// errno stays the sync's. Every sync of an open disk's file goes through here, since
+// Disk.sync may run on another thread. With failAfterFailure a sync after an earlier
+// failure fails at once: a flush can no longer vouch for the writes the failed one lost.
+// A sync of the disk's own steps (a new grain, the generation) syncs all the same, since
+// its success shows that what it wrote reached the storage. True when it succeeded.
+bool COWDisk_SyncFile(COWDiskState *st, bool failAfterFailure);
+
+// A new zeroed state with its sync lock made; null when memory runs out.
+COWDiskState *COWDisk_NewState();
 
 // Frees the state's buffers, closes its file, frees the state (not the object).
 void COWDisk_FreeState(COWDiskState *state);
