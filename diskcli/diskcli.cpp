@@ -434,6 +434,24 @@ int RunImport(const CliArgs *a) {
 
 // ---- export ----
 
+// The run from s (at most n sectors) that the disk says reads as zeros (*zeros), or that
+// may hold data: runs of one kind that follow each other are one. All n, as data, when
+// the disk cannot tell.
+uint32_t ExportRun(Disk *disk, uint32_t s, uint32_t n, bool *zeros) {
+  uint32_t run = 0;
+  DiskExtent where{};
+  *zeros = false;
+  while (disk->locate != nullptr && run < n && disk->locate(disk, s + run, n - run, &where) == 0) {
+    bool z = where.fd < 0;
+    if (run != 0 && z != *zeros) {
+      break;
+    }
+    *zeros = z;
+    run += where.count;
+  }
+  return run != 0 ? run : n;
+}
+
 // Reads only what the disk's chain stores: the runs it stores nowhere are zeros, left as
 // holes (or written as zeros where the output has none) without being read or tested.
 bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
@@ -446,7 +464,7 @@ bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
       return false;
     }
     bool zeros = false;
-    uint32_t n = COWDisk_ChainRun(disk, s, std::min(CHUNK_SECTORS, disk->capacity - s), &zeros);
+    uint32_t n = ExportRun(disk, s, std::min(CHUNK_SECTORS, disk->capacity - s), &zeros);
     if (zeros) {
       if (!DiskCliRaw_WriteZeros(raw, uint64_t{s} * SECTOR_SIZE, uint64_t{n} * SECTOR_SIZE)) {
         return false;
