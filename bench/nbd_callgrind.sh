@@ -3,8 +3,9 @@
 # workload of nbd_bench. Each workload runs twice, with N1 and N2 requests, and the
 # figures are the differences divided by N2 - N1, so the set-up, the handshake and the
 # data checks of nbd_bench drop out.
-#   instructions: callgrind, counted inside LoopSrv_RequestLoop (user space only);
-#   system calls: strace of the server process.
+#   instructions: callgrind, counted inside LoopSrv_RequestLoop and the export's sync
+#   thread (user space only);
+#   system calls: strace of the server process, all its threads together.
 #
 #   bench/nbd_callgrind.sh [path/to/nbd_bench]     (default: build-bench/bench/nbd_bench)
 #
@@ -25,13 +26,15 @@ trap 'rm -rf "$work"' EXIT INT TERM
 instructions() {
   rm -f "$work"/cg.*
   valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" '--toggle-collect=LoopSrv_RequestLoop*' \
+    '--toggle-collect=*LoopSyncMain*' \
     "$bench" --only "$SERVER" --size 8 --dir "$work" --workload "$1" --requests "$2" >/dev/null 2>"$work/vg.log"
   for f in "$work"/cg.*; do
     callgrind_annotate "$f" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }'
   done | sort -n | tail -1
 }
 
-# The system calls of the server process: the one trace file that is not the client's.
+# The system calls of the server process: the trace files that are not the client's
+# (one a thread: the server's loop and its sync thread), added.
 syscalls() {
   rm -f "$work"/st.*
   strace -f -ff -o "$work/st" "$bench" --only "$SERVER" --size 8 --dir "$work" --workload "$1" --requests "$2" \
@@ -39,7 +42,7 @@ syscalls() {
   main=$(cd "$work" && ls st.* | sort -t. -k2 -n | head -1)
   for f in $(cd "$work" && ls st.*); do
     [ "$f" = "$main" ] || grep -c -v -e '^+++' -e '^---' "$work/$f"
-  done | sort -n | tail -1
+  done | awk '{ n += $1 } END { print n }'
 }
 
 printf '| workload | instructions/request | system calls/request |\n|---|---:|---:|\n'

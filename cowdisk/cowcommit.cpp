@@ -190,6 +190,7 @@ bool COWDisk_Commit(Disk *disk) {
     }
   };
   const uint32_t g = st->granularity;
+  uint8_t sector[COWDISK_SECTOR_SIZE];
   for (uint32_t r = 0; r < st->numRootEntries; r++) {
     if (st->rootPages[r / COWDISK_ROOT_PAGE_ENTRIES] == nullptr) {
       r |= COWDISK_ROOT_PAGE_ENTRIES - 1;  // a page without tables
@@ -209,7 +210,7 @@ bool COWDisk_Commit(Disk *disk) {
         auto s = static_cast<uint32_t>(grainStart + i);
         progressTo(s);
         uint32_t fileSector = grainSector + i;
-        if (!COWFile_Read(st->fd, st->grainBuffer, COWDISK_SECTOR_SIZE, uint64_t{fileSector} * COWDISK_SECTOR_SIZE)) {
+        if (!COWFile_Read(st->fd, sector, COWDISK_SECTOR_SIZE, uint64_t{fileSector} * COWDISK_SECTOR_SIZE)) {
           Panic("Unimplemented system call return value %s:%d (%s)\n", kFileId, 1390, Msg_ErrString());
         }
         if (parent->clipRange != nullptr && !ParentAllows(parent, s, st->granularity, &ignoreAll)) {
@@ -223,7 +224,7 @@ bool COWDisk_Commit(Disk *disk) {
         }
         // A refused write means the child still holds data the parent lacks: the caller
         // must keep the child.
-        if (parent->write(parent, s, 1, st->grainBuffer) != 0) {
+        if (parent->write(parent, s, 1, sector) != 0) {
           allWritten = false;
         }
       }
@@ -265,7 +266,7 @@ bool COWDisk_RenewGeneration(Disk *disk, uint32_t fresh) {
       disk->generation = fresh;
       // Durable before any data behind it: a parent whose data survived a power cut
       // without its new generation would still let the children made before it open.
-      renewed = COWFile_Sync(st->fd);
+      renewed = COWDisk_SyncFile(st, false);
     }
   }
   if (renewed) {

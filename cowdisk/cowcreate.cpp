@@ -236,7 +236,7 @@ bool ReplaceUnderName(Creation &c) {
 
 bool AllocState(Creation &c) {
   c.disk = Disk_Alloc(c.name);
-  c.st = static_cast<COWDiskState *>(calloc(1, sizeof(COWDiskState)));
+  c.st = COWDisk_NewState();
   if (c.st == nullptr) {
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
     return false;
@@ -280,6 +280,7 @@ bool InitDisk(Creation &c, uint32_t total, uint32_t cylinders, uint32_t heads, u
   disk->locate = COWDisk_Locate;
   disk->write = COWDisk_Write;
   disk->flush = COWDisk_Flush;
+  disk->sync = COWDisk_Sync;
   disk->clipRange = nullptr;
   disk->commit = COWDisk_Commit;
   disk->close = COWDisk_Close;

@@ -95,9 +95,26 @@ bool RoomToGrow(Disk *disk, uint32_t n) {
   return false;
 }
 
+// The grain buffer, made when the disk first stores a grain: only a disk that is
+// written needs one (a chain's parents never do). False with the reason posted.
+bool HaveGrainBuffer(Disk *disk) {
+  COWDiskState *st = COWDisk_State(disk);
+  if (st->grainBuffer == nullptr) {
+    st->grainBuffer = static_cast<uint8_t *>(malloc(size_t{st->granularity} * kSector));
+    if (st->grainBuffer == nullptr) {
+      Msg_Post(MSG_ERROR, "msg.disk.outOfMemory", "Out of memory.\n");
+      return false;
+    }
+  }
+  return true;
+}
+
 // The grain's present contents, before it is stored: the parent's sectors, or zeros.
 bool FillNewGrain(Disk *disk, uint64_t grainStart) {
   COWDiskState *st = COWDisk_State(disk);
+  if (!HaveGrainBuffer(disk)) {
+    return false;
+  }
   size_t bytes = size_t{st->granularity} * kSector;
   if (disk->parent == nullptr) {
     memset(st->grainBuffer, 0, bytes);
@@ -172,6 +189,21 @@ Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run, bool for
   return Where::Stored;
 }
 
+// Posts the failure a sync recorded, once, on the thread that uses the disk.
+void ReportSyncFailure(Disk *disk) {
+  COWDiskState *st = COWDisk_State(disk);
+  if (st->syncReported) {
+    return;
+  }
+  st->syncReported = true;
+  pthread_mutex_lock(&st->syncLock);
+  errno = st->syncError;
+  pthread_mutex_unlock(&st->syncLock);
+  Msg_Post(MSG_ERROR, "msg.cowdisk.syncFailed",
+           "Failed to make the writes to %s durable (%s); no later flush of it can succeed.\n", disk->name,
+           Msg_ErrString());
+}
+
 // Adds the grain holding s, whose final contents are in grainBuffer, to the file and the
 // map; its file sector, or 0 when the file cannot grow (or, for a grain that carries
 // its parent's data, cannot be synced). This is the one place that decides the order of
@@ -208,11 +240,8 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
   COWDisk_WriteAt(disk, st->grainBuffer, size_t{g} * kSector, uint64_t{grainAt} * kSector);
   // A grain that carries its parent's sectors must be on the storage before its table
   // entry: after a power cut the entry alone would hide data that a flush made durable.
-  if (carriesParentData && !COWFile_Sync(st->fd)) {
-    st->syncFailed = true;
-    Msg_Post(MSG_ERROR, "msg.cowdisk.syncFailed",
-             "Failed to make the writes to %s durable (%s); no later flush of it can succeed.\n", disk->name,
-             Msg_ErrString());
+  if (carriesParentData && !COWDisk_SyncFile(st, false)) {
+    ReportSyncFailure(disk);
     return 0;
   }
   if (newTable) {
@@ -589,7 +618,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
   }
 
   Disk *disk = Disk_Alloc(name);
-  auto *st = static_cast<COWDiskState *>(calloc(1, sizeof(COWDiskState)));
+  COWDiskState *st = COWDisk_NewState();
   if (st == nullptr) {
     COWFile_Close(fd);
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
@@ -632,6 +661,9 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
   }
   if (!COWDisk_AllocBuffers(st)) {
     return FailOpen(disk, st, nullptr);
+  }
+  if (writable) {
+    st->mapBytes += size_t{st->granularity} * kSector;  // its grain buffer, made at its first new grain
   }
   chainMapBytes += st->mapBytes;
   if (chainMapBytes > COWDISK_MAX_CHAIN_MAP_BYTES) {
@@ -735,6 +767,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
       .locate = COWDisk_Locate,
       .write = writable ? COWDisk_Write : nullptr,
       .flush = writable ? COWDisk_Flush : nullptr,
+      .sync = writable ? COWDisk_Sync : nullptr,
       .clipRange = nullptr,
       .commit = COWDisk_Commit,
       .close = COWDisk_Close,
@@ -969,7 +1002,7 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
       // A new grain goes to the file once, whole: what it shows now (the parent's data,
       // or zeros) with the caller's sectors in place. Zero sectors of a root disk need
       // no grain; a child stores them, since they hide the parent's.
-      if (m < g && !FillNewGrain(disk, s - inGrain)) {
+      if (m < g ? !FillNewGrain(disk, s - inGrain) : !HaveGrainBuffer(disk)) {
         return -1;
       }
       memcpy(st->grainBuffer + size_t{inGrain} * kSector, in, bytes);
@@ -983,18 +1016,27 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
   return 0;
 }
 
-int COWDisk_Flush(Disk *disk) {
-  COWDiskState *st = COWDisk_State(disk);
-  if (st->syncFailed) {
-    return -1;
+bool COWDisk_SyncFile(COWDiskState *st, bool failAfterFailure) {
+  pthread_mutex_lock(&st->syncLock);
+  bool ok = !(failAfterFailure && st->syncError != 0) && COWFile_Sync(st->fd);
+  int err = errno;
+  if (!ok && st->syncError == 0) {
+    st->syncError = err != 0 ? err : EIO;
   }
-  if (COWFile_Sync(st->fd)) {
+  pthread_mutex_unlock(&st->syncLock);
+  errno = err;
+  return ok;
+}
+
+int COWDisk_Sync(Disk *disk) {
+  return COWDisk_SyncFile(COWDisk_State(disk), true) ? 0 : -1;
+}
+
+int COWDisk_Flush(Disk *disk) {
+  if (COWDisk_Sync(disk) == 0) {
     return 0;
   }
-  st->syncFailed = true;
-  Msg_Post(MSG_ERROR, "msg.cowdisk.syncFailed",
-           "Failed to make the writes to %s durable (%s); no later flush of it can succeed.\n", disk->name,
-           Msg_ErrString());
+  ReportSyncFailure(disk);
   return -1;
 }
 
@@ -1047,12 +1089,11 @@ bool COWDisk_AllocBuffers(COWDiskState *st) {
   // At least one page slot: an empty map still has a valid list.
   size_t slots = std::max<size_t>(st->numRootPages, 1);
   st->rootPages = static_cast<uint32_t **>(calloc(slots, sizeof(uint32_t *)));
-  st->grainBuffer = static_cast<uint8_t *>(calloc(st->granularity, kSector));
-  if (st->rootPages == nullptr || st->grainBuffer == nullptr) {
+  if (st->rootPages == nullptr) {
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
     return false;
   }
-  st->mapBytes = slots * sizeof(uint32_t *) + size_t{st->granularity} * kSector;
+  st->mapBytes = slots * sizeof(uint32_t *);
   return true;
 }
 
@@ -1071,7 +1112,17 @@ void COWDisk_FreeState(COWDiskState *st) {
   free(st->grainBuffer);
   COWTables_Release(st->tables);
   COWFile_Close(st->fd);
+  pthread_mutex_destroy(&st->syncLock);
   free(st);
+}
+
+COWDiskState *COWDisk_NewState() {
+  auto *st = static_cast<COWDiskState *>(calloc(1, sizeof(COWDiskState)));
+  if (st != nullptr && pthread_mutex_init(&st->syncLock, nullptr) != 0) {
+    free(st);
+    return nullptr;
+  }
+  return st;
 }
 
 void COWDisk_Close(Disk *disk) {

@@ -3,6 +3,8 @@
 // the retry-or-abort question on failed file operations.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -26,7 +28,7 @@ struct COWDiskState {
   uint32_t openEofSector;  // eofSector when the file was opened
   COWTableCache *tables;  // the grain tables read or written lately, shared with the parent's
   uint32_t tableOwner;  // this disk's owner number in it
-  uint8_t *grainBuffer;  // granularity * 512 bytes
+  uint8_t *grainBuffer;  // granularity * 512 bytes, made at the first new grain; null before
   char shortText[COWDISK_SHORTTEXT_SIZE];
   char longText[COWDISK_LONGTEXT_SIZE];
   // Map entries that break the map rules (COWMap_Walk), each (root entry << 32) | table
@@ -34,13 +36,20 @@ struct COWDiskState {
   // outside the data area, and cannot be written.
   uint64_t *damaged;
   uint32_t numDamaged;
-  size_t mapBytes;  // memory held for the map: pages, page list, damaged entries, grain buffer
+  size_t mapBytes;  // memory held for the map: pages, page list, damaged entries, tables, and a
+                    // writable disk's grain buffer
   bool generationPending;  // renew the generation before the next write
   bool renewalReported;  // a failed renewal was reported once
   bool commitInterrupted;  // a child opened over a parent that an unfinished commit renewed
   bool damageReported;  // a map entry outside the data area was reported once
   bool fullReported;  // growth past the largest file size was reported once
-  bool syncFailed;  // a flush failed: which writes reached the disk is unknown
+  // Syncs of the file run one at a time, since Disk.sync may run on another thread than
+  // the writes' own syncs: the kernel reports a failed write-back to one sync of a file
+  // description only, so a sync running beside the one that got the error could report
+  // success for the pages that were lost. syncError is read and set under the lock.
+  pthread_mutex_t syncLock;
+  int syncError;  // errno of the first failed sync, 0 while none failed: what reached the disk is unknown
+  bool syncReported;  // that failure was posted (on the thread that uses the disk)
   // A new disk made without its name (COWDisk_CreateUnnamed) until COWDisk_Publish: the
   // file the name leads to that it replaces (owned), or null for a new name.
   bool unnamed;
@@ -94,6 +103,12 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
 // fails, reported once, and on every flush after that.
 int COWDisk_Flush(Disk *disk);
 
+// Disk.sync of a writable COW disk: the sync of COWDisk_Flush without its message, safe on
+// another thread while the disk's own thread reads, writes and flushes it (it touches
+// only the descriptor and the sync state under syncLock). After a failure, here or in
+// any sync of the disk, it returns -1 without syncing again.
+int COWDisk_Sync(Disk *disk);
+
 // Disk.close: releases the lock, closes the parent chain, frees everything.
 void COWDisk_Close(Disk *disk);
 
@@ -143,8 +158,8 @@ uint32_t COWDisk_RootEntry(const COWDiskState *st, uint32_t r);
 // Sets root entry r in memory; false when its page cannot be allocated.
 bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector);
 
-// Allocates the page list of an empty root directory of numRootEntries and a grain
-// buffer of granularity sectors; false with "Out of memory." pending (what was
+// Allocates the page list of an empty root directory of numRootEntries (the grain buffer
+// is made at the first new grain); false with "Out of memory." pending (what was
 // allocated is freed with the state).
 bool COWDisk_AllocBuffers(COWDiskState *st);
 
@@ -155,6 +170,17 @@ bool COWDisk_InitTables(COWDiskState *st, uint32_t slots);
 // The same, but a disk over a COW parent shares the parent's cache, grown by slots up to
 // the chain's bound (cowtables.h), and is charged the growth.
 bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots);
+
+// One sync of the file (COWFile_Sync) under syncLock, a failure recorded in syncError;
+// errno stays the sync's. Every sync of an open disk's file goes through here, since
+// Disk.sync may run on another thread. With failAfterFailure a sync after an earlier
+// failure fails at once: a flush can no longer vouch for the writes the failed one lost.
+// A sync of the disk's own steps (a new grain, the generation) syncs all the same, since
+// its success shows that what it wrote reached the storage. True when it succeeded.
+bool COWDisk_SyncFile(COWDiskState *st, bool failAfterFailure);
+
+// A new zeroed state with its sync lock made; null when memory runs out.
+COWDiskState *COWDisk_NewState();
 
 // Frees the state's buffers, closes its file, frees the state (not the object).
 void COWDisk_FreeState(COWDiskState *state);

@@ -50,6 +50,13 @@ struct Disk {
   // own file only, since its parents are read-only. After a failure the disk cannot tell
   // which writes survived, so every later flush fails as well.
   int (*flush)(Disk *disk);
+  // The sync of flush alone, for a thread beside the one that uses the disk: the only
+  // operation that may run while the others run on that thread. 0 when every
+  // write that returned 0 before it began is durable. It posts no message: a failure is
+  // recorded as flush records one (every later sync and flush fail), and the next flush
+  // reports it. Null when the type has no such entry (callers then flush in place) and
+  // wherever flush is null.
+  int (*sync)(Disk *disk);
   // Narrows a range to what the disk lets the caller touch; allowedCount 0 = none. Optional.
   void (*clipRange)(Disk *disk, uint32_t start, uint32_t count, bool forWrite, uint32_t *allowedStart,
                     uint32_t *allowedCount);

@@ -15,6 +15,7 @@
 
 #include "disk/disk.h"
 #include "loop/loopstop.h"
+#include "loop/loopsync.h"
 #include "loop/net.h"
 #include "loop/stub.h"
 #include "partition/partition.h"
@@ -125,8 +126,11 @@ class LoopSrvInput {
 // pipe, without a copy in this process; shorter ones cost less as one pread and one
 // send of a copy (8 KiB reads 4% faster so, 32 KiB ones 10% slower: bench/RESULTS.md).
 constexpr uint32_t LOOP_SRV_SPLICE_MIN = 16u << 10;
-// The pipe's size asked for: the driver's requests up to 1 MiB (max_sectors_kb) fit.
-constexpr int LOOP_SRV_PIPE_BYTES = 1 << 20;
+// The pipe's size asked for: the driver's largest requests by default (max_sectors_kb
+// 1280) fit; a process that may not pass the system's limit for pipes (1 MiB unless
+// raised) gets that, which still takes the requests of dd bs=1M.
+constexpr int LOOP_SRV_PIPE_BYTES = 2 << 20;
+constexpr int LOOP_SRV_PIPE_BYTES_UNPRIVILEGED = 1 << 20;
 
 // Zeros that a read's unstored runs are spliced from: never written, so the references
 // the pipe and the socket keep to its pages always read as zeros.
@@ -165,6 +169,9 @@ class LoopSrvPipe {
       return;
     }
     int got = fcntl(fd_[1], F_SETPIPE_SZ, LOOP_SRV_PIPE_BYTES);
+    if (got < 0) {
+      got = fcntl(fd_[1], F_SETPIPE_SZ, LOOP_SRV_PIPE_BYTES_UNPRIVILEGED);
+    }
     if (got < 0) {
       got = fcntl(fd_[1], F_GETPIPE_SZ);
     }
@@ -207,13 +214,8 @@ class LoopSrvPendingBytes {
   uint8_t *bytes_;
 };
 
-// Replies to FUA writes and flushes held back so that one sync makes a whole run of them
-// durable: when the next request already waiting is one of them too, syncing now and
-// again for it would only repeat the work.
-constexpr int LOOP_SRV_MAX_HELD = 64;
-
-// What a held reply answers, for the warning should its sync fail.
-enum LoopSrvHeldKind : uint8_t { LOOP_SRV_HELD_WRITE, LOOP_SRV_HELD_FLUSH };
+// What a reply held for its sync answers, for the warning should the sync fail.
+enum LoopSrvHeldKind : uint32_t { LOOP_SRV_HELD_WRITE, LOOP_SRV_HELD_FLUSH };
 
 struct LoopSrvConn {
   Disk *disk;
@@ -227,25 +229,25 @@ struct LoopSrvConn {
   LoopSrvInput in;
   LoopSrvPendingBytes pending;
   size_t pendingLen;
-  int numHeld;  // replies waiting for the sync, in request order, after the pending ones
-  uint8_t held[LOOP_SRV_MAX_HELD][LOOP_SRV_REPLY_LEN];
-  LoopSrvHeldKind heldKind[LOOP_SRV_MAX_HELD];
+  LoopSync sync;  // the replies to FUA writes and flushes, held until a sync covers them
   LoopSrvPipe pipe;
 };
 
 // Sends the held-back replies, then len bytes of buf (none when len is 0), in one call
 // where the socket takes it all. False when the connection failed; never SIGPIPE.
-// sendFlags adds MSG_MORE when more of the reply follows by other calls.
-bool LoopSrvSendAfterPending(LoopSrvConn &c, const uint8_t *buf, size_t len, int sendFlags = 0) {
+bool LoopSrvSendAfterPending(LoopSrvConn &c, const uint8_t *buf, size_t len) {
+  if (c.pendingLen == 0) {
+    return len == 0 || Net_WriteAll(c.fd, buf, static_cast<int>(len)) != 0;
+  }
   iovec iov[2] = {{c.pending.Get(), c.pendingLen}, {const_cast<uint8_t *>(buf), len}};
-  int i = c.pendingLen == 0 ? 1 : 0;
   int n = len == 0 ? 1 : 2;
+  int i = 0;
   c.pendingLen = 0;
   while (i < n) {
     msghdr msg{};
     msg.msg_iov = iov + i;
     msg.msg_iovlen = static_cast<size_t>(n - i);
-    ssize_t sent = sendmsg(c.fd, &msg, MSG_NOSIGNAL | sendFlags);
+    ssize_t sent = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
     if (sent < 0 && errno == ENOTSOCK) {
       // Not a socket (as Net_WriteAll allows): the same bytes by writev.
       sent = writev(c.fd, iov + i, n - i);
@@ -274,29 +276,29 @@ struct LoopSrvRequest {
   uint32_t len;
 };
 
-// Nothing written through a disk without a flush operation is pending: it has none.
-bool LoopSrvFlushDisk(LoopSrvConn &c) {
-  return c.disk->flush == nullptr || c.disk->flush(c.disk) == 0;
-}
-
-// Syncs once for every held reply, then sends the pending replies and them in order (the
-// held ones all as failed when the sync failed). Every later reply goes out after this,
-// so replies keep request order.
+// Moves the held replies whose sync has ended to the end of the pending ones (as failed
+// when the sync failed), sending what is pending first where there is no room. Every
+// reply path calls this before its own reply, so a durable reply goes out with the
+// first reply after its sync, or before the server waits. False when the connection
+// failed.
 bool LoopSrvReleaseHeld(LoopSrvConn &c) {
-  if (c.numHeld == 0) {
-    return true;
-  }
-  if (!LoopSrvFlushDisk(c)) {
-    for (int i = 0; i < c.numHeld; i++) {
-      Bytes_PutBe32(c.held[i] + 4, LOOP_SRV_EIO);
-      Warning(c.heldKind[i] == LOOP_SRV_HELD_FLUSH
-                  ? "Sent an error reply to a flush request the disk could not serve\n"
-                  : "Sent an error reply to a write request the disk could not make durable\n");
+  LoopSyncHeld h;
+  bool failed = false;
+  while (LoopSync_Release(&c.sync, &h, &failed)) {
+    if (c.pendingLen + LOOP_SRV_REPLY_LEN > LOOP_SRV_PENDING_BYTES && !LoopSrvSendAfterPending(c, nullptr, 0)) {
+      return false;
+    }
+    uint8_t *reply = c.pending.Get() + c.pendingLen;
+    Bytes_PutBe32(reply, LOOP_SRV_REPLY_MAGIC);
+    Bytes_PutBe32(reply + 4, failed ? LOOP_SRV_EIO : 0);
+    memcpy(reply + 8, &h.handle, sizeof h.handle);
+    c.pendingLen += LOOP_SRV_REPLY_LEN;
+    if (failed) {
+      Warning(h.kind == LOOP_SRV_HELD_FLUSH ? "Sent an error reply to a flush request the disk could not serve\n"
+                                            : "Sent an error reply to a write request the disk could not make durable\n");
     }
   }
-  size_t n = static_cast<size_t>(c.numHeld);
-  c.numHeld = 0;
-  return LoopSrvSendAfterPending(c, c.held[0], n * LOOP_SRV_REPLY_LEN);
+  return true;
 }
 
 // A reply without data. While another request has come already, it waits to go out with
@@ -323,16 +325,27 @@ bool LoopSrvNextNeedsSync(const LoopSrvConn &c) {
   return type == LOOP_SRV_CMD_FLUSH || (type == LOOP_SRV_CMD_WRITE && (word & LOOP_SRV_CMD_FLAG_FUA) != 0);
 }
 
-// The reply to a request whose writes must be durable first: held while the next
-// request needs a sync as well (and a stop is not waiting), else sent after the sync.
+// The reply to a request whose writes must be durable first: held for a sync that
+// begins after now. While the next request waiting needs a sync as well (and a stop is
+// not waiting) the sync is not asked for yet: one after that request covers both.
 bool LoopSrvReplyDurable(LoopSrvConn &c, LoopSrvHeldKind kind) {
-  memcpy(c.held[c.numHeld], c.reply, sizeof c.reply);
-  c.heldKind[c.numHeld] = kind;
-  c.numHeld++;
-  if (c.numHeld < LOOP_SRV_MAX_HELD && !LoopStop_Requested() && LoopSrvNextNeedsSync(c)) {
+  if (LoopSync_Full(&c.sync)) {
+    LoopSync_WaitFirst(&c.sync);
+  }
+  // Replies whose sync has ended go out now rather than with a later reply: the driver
+  // waits for them, and the next requests may all be held as well.
+  if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, nullptr, 0)) {
+    return false;
+  }
+  uint64_t handle;
+  memcpy(&handle, c.reply + 8, sizeof handle);
+  LoopSync_Hold(&c.sync, handle, kind);
+  if (!LoopSync_Full(&c.sync) && !LoopStop_Requested() && LoopSrvNextNeedsSync(c)) {
     return true;
   }
-  return LoopSrvReleaseHeld(c);
+  LoopSync_Begin(&c.sync);
+  // A sync in place has ended already: its replies go before any later one.
+  return LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, nullptr, 0);
 }
 
 bool LoopSrvSendError(LoopSrvConn &c, uint32_t error) {
@@ -413,9 +426,10 @@ bool LoopSrvFillPipe(LoopSrvConn &c, uint32_t first, uint32_t count) {
 }
 
 // The reply to a read whose len bytes of data the pipe holds: the held-back replies and
-// the header in one call, then the data from the pipe to the socket.
+// the header in one call, then the data from the pipe to the socket. (MSG_MORE on the
+// header made sequential reads over TCP 25% slower.)
 bool LoopSrvSendFromPipe(LoopSrvConn &c, uint32_t len) {
-  if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, c.reply, sizeof c.reply, MSG_MORE)) {
+  if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, c.reply, sizeof c.reply)) {
     return false;
   }
   for (uint32_t left = len; left > 0;) {
@@ -519,11 +533,19 @@ bool LoopSrvServeOne(LoopSrvConn &c) {
   // The safe point: no disk operation is in progress. The server waits only when no
   // whole header has come yet; one that has is served at once, unless a stop came.
   if (c.in.Held() < LOOP_SRV_REQUEST_LEN) {
-    // Nothing waits behind the replies held back: they go before the server waits.
-    if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, nullptr, 0)) {
-      return false;
-    }
-    int ready = LoopStop_WaitReadable(c.fd, c.clientPid);
+    int ready;
+    do {
+      // Nothing waits behind the replies held back: they go before the server waits,
+      // and those whose sync ends during the wait go out then.
+      LoopSync_Begin(&c.sync);
+      if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, nullptr, 0)) {
+        return false;
+      }
+      ready = LoopStop_WaitReadable(c.fd, c.clientPid, LoopSync_Holding(&c.sync) ? LoopSync_WakeFd(&c.sync) : -1);
+      if (ready == 2) {
+        LoopSync_ClearWake(&c.sync);
+      }
+    } while (ready == 2);
     if (ready == -2) {
       Warning("The client process ended; the export stops\n");
     }
@@ -686,12 +708,18 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {
   LoopSrvIgnoreSigpipe noSigpipe;
-  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, 0, {}, {}, {}};
+  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, {}, {}};
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
+  LoopSync_Start(&c.sync, disk);
   while (LoopSrvServeOne(c)) {
   }
-  // Replies of requests served before a stop or the disconnect still go out, the held
-  // ones after their sync.
-  (void)(LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, nullptr, 0));
+  // Replies of requests served before a stop or the disconnect still go out: the ones
+  // that need no sync at once, the held ones after their sync.
+  bool open = LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, nullptr, 0);
+  while (open && LoopSync_Holding(&c.sync)) {
+    LoopSync_WaitFirst(&c.sync);
+    open = LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, nullptr, 0);
+  }
+  LoopSync_End(&c.sync);
   return c.disconnected;
 }

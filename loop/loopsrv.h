@@ -55,14 +55,23 @@ bool LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool r
 bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, bool readOnly, pid_t clientPid);
 
 // Answers the driver's requests on conn by reading and writing the partition's sectors
-// of disk, one reply per request in request order, until the connection fails, a
-// request has a wrong magic, the driver disconnects, a stop was requested, or (when
-// clientPid > 0) the client process ended. Reads and writes are checked against the
-// partition and the disk; a flush, and a write carrying LOOP_SRV_CMD_FLAG_FUA once it is
-// stored, make the disk's writes durable (Disk.flush) before the reply; a run of them
-// already waiting in the stream shares one sync. While more requests have come, the
-// replies without data and those of reads shorter than 16 KiB (with their data) wait
-// to go out together with the next reply in one send. Error replies:
+// of disk, one reply per request, until the connection fails, a request has a wrong
+// magic, the driver disconnects, a stop was requested, or (when clientPid > 0) the
+// client process ended. Reads and writes are checked against the partition and the disk.
+// A flush, and a write carrying LOOP_SRV_CMD_FLAG_FUA once it is stored, are answered
+// only after a sync that began after that write (for a flush: every write read before
+// it) was stored has ended, with LOOP_SRV_EIO when it failed (and for every durable
+// request after it). With Disk.sync the syncs run on a thread beside the loop, which
+// goes on serving meanwhile; the durable requests that come during a sync share the
+// next, which begins when it ends. Otherwise each sync runs in place (Disk.flush), after
+// the last of a run of durable requests already waiting in the stream. Reply order:
+// replies that need no sync go out in request order as their requests are served, and
+// so do durable replies among themselves; a reply that needs no sync may go out before
+// the durable reply of an earlier request (the driver matches replies by handle). At the
+// loop's end the durable replies held still go out after their sync, and the sync
+// thread has ended before the loop returns. While more requests have come, the replies
+// without data and those of reads shorter than 16 KiB (with their data) wait to go out
+// together with the next reply in one send. Error replies:
 // LOOP_SRV_EINVAL for a malformed read or write and for any other type (whose stream
 // carries no data), LOOP_SRV_EPERM for a write when readOnly, LOOP_SRV_EIO when the disk
 // failed; the data of a refused write is read and dropped. conn stays open. True when

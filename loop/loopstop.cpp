@@ -63,7 +63,7 @@ bool LoopStop_Requested() {
   return stopRequested != 0;
 }
 
-int LoopStop_WaitReadable(int fd, pid_t child) {
+int LoopStop_WaitReadable(int fd, pid_t child, int wakeFd) {
   if (!LoopStopArm()) {
     return -1;
   }
@@ -71,10 +71,13 @@ int LoopStop_WaitReadable(int fd, pid_t child) {
     if (stopRequested != 0) {
       return 0;
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipeRead, POLLIN, 0}};
-    int n = poll(fds, 2, child > 0 ? LOOP_STOP_CHILD_CHECK_MS : -1);
+    pollfd fds[3] = {{fd, POLLIN, 0}, {stopPipeRead, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int n = poll(fds, wakeFd >= 0 ? 3 : 2, child > 0 ? LOOP_STOP_CHILD_CHECK_MS : -1);
     if (n < 0 && errno != EINTR) {
       return -1;
+    }
+    if (n > 0 && wakeFd >= 0 && fds[2].revents != 0) {
+      return stopRequested != 0 ? 0 : 2;
     }
     if (n > 0 && fds[0].revents != 0) {
       return stopRequested != 0 ? 0 : 1;

@@ -14,7 +14,8 @@ bool LoopStop_Requested();
 
 // Waits until fd has something to read (data, end of stream or an error: the next read
 // tells which) or a stop is requested, or, when child > 0, until that child process has
-// ended. 1 readable, 0 stop requested, -1 the wait itself failed, -2 the child ended. A
-// request that arrives just before the wait is never missed. The child is not reaped:
-// its exit status stays for whoever waits for it.
-int LoopStop_WaitReadable(int fd, pid_t child);
+// ended, or, when wakeFd >= 0, until wakeFd is readable. 1 readable, 0 stop requested,
+// -1 the wait itself failed, -2 the child ended, 2 wakeFd readable (before fd: the
+// caller reads it and waits again). A request that arrives just before the wait is
+// never missed. The child is not reaped: its exit status stays for whoever waits for it.
+int LoopStop_WaitReadable(int fd, pid_t child, int wakeFd = -1);

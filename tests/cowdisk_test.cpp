@@ -1079,20 +1079,56 @@ TEST_F(CowDiskTest, ChainOfHugeEmptyMapsOpensInLittleMemory) {
   top->close(top);
 }
 
-// The maps of a chain are held to a budget: two files of the largest granularity need a
-// 32 MiB grain buffer each.
+// A huge map as above with a table in every one of its 8,192 root directory pages (the
+// tables are holes, so each is empty): the open keeps 32 MiB of root directory for it.
+void WriteHugeMapWithATablePerPage(const std::string &path, const std::string &parent) {
+  WriteHugeEmptyMap(path, parent);
+  constexpr uint32_t kRootEnd = 4 + 65536;
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (uint32_t p = 0; p < 8192; p++) {
+    uint8_t entry[4];
+    Bytes_PutLe32(entry, kRootEnd + p * COWDISK_TABLE_SECTORS);
+    ASSERT_EQ(pwrite(fd, entry, 4, off_t{4} * 512 + off_t{p} * COWDISK_ROOT_PAGE_ENTRIES * 4), 4);
+  }
+  ASSERT_EQ(ftruncate(fd, (off_t{kRootEnd} + 8192 * COWDISK_TABLE_SECTORS) * 512), 0);
+  close(fd);
+}
+
+// The maps of a chain are held to a budget: two files of 32 MiB of root directory pages
+// each are refused. The grain buffer counts only for the disk that is written, and is
+// made when it stores its first grain: a chain of two files of the largest granularity
+// (32 MiB grains) opens, and its top stores a grain.
 TEST_F(CowDiskTest, ChainWhoseMapsExceedTheBudgetIsRefusedWithAMessage) {
+  std::string hugeRoot = Path("huge-root.cow");
+  std::string hugeChild = Path("huge-child.cow");
+  WriteHugeMapWithATablePerPage(hugeRoot, "");
+  WriteHugeMapWithATablePerPage(hugeChild, hugeRoot);
+  Disk *alone = Open(hugeRoot, false);
+  ASSERT_NE(alone, nullptr);
+  alone->close(alone);
+  DiskOpenResult r = COWDisk_OpenWithParent(hugeChild.c_str(), false, nullptr);
+  EXPECT_EQ(r.outcome, DISK_OPEN_FAILED);
+  EXPECT_NE(msgs.TakePending().find("the disk chain needs more than 48 MiB of map"), std::string::npos);
+
   CowBuilder root = CowBuilder::Root(2, 16, 63, COWDISK_MAX_GRANULARITY);
   std::string rootPath = root.Write(Path("big-grain-root.cow"));
   std::string childPath =
       CowBuilder::Child(rootPath, root.Generation(), root.Capacity(), COWDISK_MAX_GRANULARITY).Write(Path("c.cow"));
-  Disk *alone = Open(rootPath, false);
-  ASSERT_NE(alone, nullptr);
-  alone->close(alone);
-
-  DiskOpenResult r = COWDisk_OpenWithParent(childPath.c_str(), false, nullptr);
-  EXPECT_EQ(r.outcome, DISK_OPEN_FAILED);
-  EXPECT_NE(msgs.TakePending().find("the disk chain needs more than 48 MiB of map"), std::string::npos);
+  for (bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "writable" : "read-only");
+    Disk *top = Open(childPath, writable);
+    ASSERT_NE(top, nullptr) << msgs.TakePending();
+    EXPECT_EQ(COWDisk_State(top->parent)->grainBuffer, nullptr);
+    EXPECT_EQ(COWDisk_State(top)->grainBuffer, nullptr);
+    if (writable) {
+      std::vector<uint8_t> data = Pattern(3, 7, 2);
+      ASSERT_EQ(top->write(top, 7, 2, data.data()), 0);
+      EXPECT_EQ(Read(top, 6, 4), Cat(Cat(Zeros(1), data), Zeros(1)));
+      EXPECT_EQ(COWDisk_State(top->parent)->grainBuffer, nullptr);
+    }
+    top->close(top);
+  }
 }
 
 }  // namespace

@@ -314,8 +314,8 @@ TEST(LoopSrvSplice, DataThatCannotBeSplicedIsReadInstead) {
   }
 }
 
-// Reads of the pipe's size and larger (up to the driver's largest) come whole and right,
-// between reads small enough for the pipe.
+// Reads of the pipe's size (1 or 2 MiB) and larger come whole and right, between reads
+// small enough for the pipe.
 TEST(LoopSrvSplice, ReadsLargerThanThePipe) {
   Chain chain;
   Bytes big = Marked(kCapacity - 512, 9);
@@ -329,7 +329,8 @@ TEST(LoopSrvSplice, ReadsLargerThanThePipe) {
     struct Range {
       uint32_t from, count;
     };
-    for (Range r : {Range{0, 2048}, Range{100, 256}, Range{0, 2049}, Range{1, kCapacity - 1}, Range{300, 64}}) {
+    for (Range r : {Range{0, 2048}, Range{100, 256}, Range{0, 4096}, Range{0, 4097}, Range{1, kCapacity - 1},
+                    Range{300, 64}}) {
       SCOPED_TRACE(r.count);
       ReadResult got = ReadOver(loop.K(), r.count, r.from, r.count);
       EXPECT_EQ(got.error, 0u);

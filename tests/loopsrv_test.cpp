@@ -91,6 +91,8 @@ struct LoopRun {
   UniqueFd kernel;
   std::unique_ptr<Server> server;
 
+  bool watched = false;  // the server keeps the kernel's end open too
+
   LoopRun(MemDisk &disk, bool readOnly, const PartitionEntry &entry = kEntry, pid_t clientPid = -1) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
@@ -99,8 +101,16 @@ struct LoopRun {
     kernel.Reset(sv[0]);
     BoundWaits(sv[0]);
     Disk *d = disk.Get();
+    // A disk whose syncs the test ends looks at the kernel's end for replies sent early.
+    const bool watch = d->sync != nullptr;
+    watched = watch;
+    if (watch) {
+      disk.WatchReplies(sv[0]);
+    }
     server = std::make_unique<Server>([=, &entry] {
-      close(sv[0]);
+      if (!watch) {
+        close(sv[0]);
+      }
       // Default SIGPIPE: a reply to a vanished peer must not kill the server.
       signal(SIGPIPE, SIG_DFL);
       bool disconnected = LoopSrv_RequestLoop(d, sv[1], &entry, readOnly, clientPid);
@@ -114,6 +124,9 @@ struct LoopRun {
   }
   // Ends the kernel's side; the exit status of the server.
   int Finish() {
+    if (watched) {
+      shutdown(kernel.Get(), SHUT_WR);  // the server's copy of this end stays open
+    }
     kernel.Reset();
     return server->Wait();
   }
@@ -522,16 +535,17 @@ Bytes Requests(const std::vector<std::tuple<uint32_t, uint64_t, uint64_t, uint32
   return out;
 }
 
-// A run of FUA writes and flushes waiting together shares one sync; every reply still
-// comes after it, in request order, and whatever follows the run is answered after the
-// run's replies.
+// A run of FUA writes and flushes waiting together shares one sync, and their replies
+// come after it in request order. Through a disk without Disk.sync the sync runs in
+// place, so what follows the run is answered after the run's replies; a reply that needs
+// no sync does not wait behind them.
 TEST(LoopSrvRequestLoop, WaitingDurableRequestsShareOneSync) {
   constexpr uint32_t kFua = LOOP_SRV_CMD_WRITE | LOOP_SRV_CMD_FLAG_FUA;
   struct Case {
     const char *name;
     bool failFlush;
     std::vector<std::tuple<uint32_t, uint64_t, uint64_t, uint32_t>> reqs;
-    std::vector<uint32_t> errors;  // of the replies, handles 1, 2, ...
+    std::vector<std::pair<uint64_t, uint32_t>> replies;  // handle and error, in the order they come
     std::vector<MemDiskCall> calls;
     const char *warning;
   } cases[] = {
@@ -539,19 +553,19 @@ TEST(LoopSrvRequestLoop, WaitingDurableRequestsShareOneSync) {
        false,
        {{kFua, 1, 0, 512}, {kFua, 2, 512, 512}, {LOOP_SRV_CMD_FLUSH, 3, 0, 0}, {kFua, 4, 1024, 512},
         {LOOP_SRV_CMD_READ, 5, 0, 1536}},
-       {0, 0, 0, 0, 0},
+       {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}},
        {{'w', kStart, 1}, {'w', kStart + 1, 1}, {'w', kStart + 2, 1}, {'f', 0, 0}, {'r', kStart, 3}},
        ""},
-      {"a refused FUA write in the run is answered after the sync of the one before",
+      {"a refused FUA write needs no sync: its reply goes first, and the run around it shares one",
        false,
        {{kFua, 1, 0, 512}, {kFua, 2, 99 * 512, 1024}, {kFua, 3, 512, 512}},
-       {0, LOOP_SRV_EINVAL, 0},
-       {{'w', kStart, 1}, {'f', 0, 0}, {'w', kStart + 1, 1}, {'f', 0, 0}},
+       {{2, LOOP_SRV_EINVAL}, {1, 0}, {3, 0}},
+       {{'w', kStart, 1}, {'w', kStart + 1, 1}, {'f', 0, 0}},
        "Warning: Tried to read beyond EOF\n"},
       {"a failed sync fails every reply of the run",
        true,
        {{kFua, 1, 0, 512}, {LOOP_SRV_CMD_FLUSH, 2, 0, 0}, {LOOP_SRV_CMD_WRITE, 3, 512, 512}},
-       {LOOP_SRV_EIO, LOOP_SRV_EIO, 0},
+       {{1, LOOP_SRV_EIO}, {2, LOOP_SRV_EIO}, {3, 0}},
        {{'w', kStart, 1}, {'f', 0, 0}, {'w', kStart + 1, 1}},
        "Warning: Sent an error reply to a write request the disk could not make durable\n"
        "Warning: Sent an error reply to a flush request the disk could not serve\n"},
@@ -567,9 +581,9 @@ TEST(LoopSrvRequestLoop, WaitingDurableRequestsShareOneSync) {
     // One write: the server finds the whole run waiting when it wakes.
     Bytes stream = Requests(c.reqs);
     ASSERT_TRUE(Net_WriteAll(k, stream.data(), static_cast<int>(stream.size())));
-    for (size_t i = 0; i < c.errors.size(); i++) {
-      ExpectReply(ReadReply(k), i + 1, c.errors[i]);
-      if ((std::get<0>(c.reqs[i]) & LOOP_SRV_CMD_MASK) == LOOP_SRV_CMD_READ) {
+    for (const auto &[handle, error] : c.replies) {
+      ExpectReply(ReadReply(k), handle, error);
+      if ((std::get<0>(c.reqs[handle - 1]) & LOOP_SRV_CMD_MASK) == LOOP_SRV_CMD_READ) {
         Bytes want = Filled(512, 1);
         Bytes two = Filled(512, 2);
         Bytes four = Filled(512, 4);
@@ -594,6 +608,187 @@ TEST(LoopSrvRequestLoop, FlushOfAReadOnlyDiskSucceeds) {
   EXPECT_EQ(run.Finish(), 0);
   EXPECT_EQ(run.server->Err(), "");
   EXPECT_TRUE(disk.Calls().empty());
+}
+
+using RequestList = std::vector<std::tuple<uint32_t, uint64_t, uint64_t, uint32_t>>;
+constexpr uint32_t kFua = LOOP_SRV_CMD_WRITE | LOOP_SRV_CMD_FLAG_FUA;
+
+// The syncs beside the loop: the request loop over a disk with Disk.sync, each sync held
+// until the test ends it, with a look at the kernel's end as each ends (nothing may be
+// waiting there: the test reads every reply it has had before it ends a sync).
+struct GatedRun {
+  MemDisk disk{200, true};
+  std::unique_ptr<LoopRun> run;
+  int k = -1;
+
+  // A stop signal comes during the read of stopSector.
+  explicit GatedRun(uint32_t stopSector = UINT32_MAX) {
+    disk.GateSyncs();
+    if (stopSector != UINT32_MAX) {
+      disk.SignalDuringReadOf(stopSector, SIGUSR1);
+    }
+    run = std::make_unique<LoopRun>(disk, false);
+    k = run->kernel.Get();
+  }
+  bool Send(const RequestList &reqs) {
+    Bytes stream = Requests(reqs);
+    return Net_WriteAll(k, stream.data(), static_cast<int>(stream.size())) != 0;
+  }
+  // A read's reply and its data, sectors of the partition from 0 as the writes of
+  // Requests left them (the write of handle h fills its sectors with h).
+  void ExpectRead(uint64_t handle, const std::vector<uint8_t> &fills) {
+    ExpectReply(ReadReply(k), handle, 0);
+    Bytes want;
+    for (uint8_t f : fills) {
+      Bytes sector = Filled(512, f);
+      want.insert(want.end(), sector.begin(), sector.end());
+    }
+    EXPECT_EQ(ReadData(k, static_cast<uint32_t>(want.size())), want);
+  }
+  size_t Count(char op) const {
+    size_t n = 0;
+    for (const MemDiskCall &call : disk.Calls()) {
+      n += call.op == op ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+// The loop serves reads and writes while a FUA write's sync runs; that write's reply
+// waits until the sync has ended.
+TEST(LoopSrvSyncBeside, FuaReplyWaitsForItsSyncWhileOthersAreServed) {
+  GatedRun g;
+  ASSERT_TRUE(g.Send({{kFua, 1, 0, 512}}));
+  ASSERT_TRUE(g.disk.SyncBegan());
+  ASSERT_TRUE(g.Send({{LOOP_SRV_CMD_READ, 2, 0, 512}, {LOOP_SRV_CMD_WRITE, 3, 512, 512}}));
+  g.ExpectRead(2, {1});
+  ExpectReply(ReadReply(g.k), 3, 0);
+  g.disk.ReleaseSync(true);
+  ExpectReply(ReadReply(g.k), 1, 0);
+  EXPECT_EQ(g.disk.EarlyReplies(), 0u) << "a reply went out before its sync ended";
+  EXPECT_EQ(g.run->Finish(), 0);
+  EXPECT_EQ(g.run->server->Err(), "");
+  EXPECT_EQ(g.disk.Calls(), std::vector<MemDiskCall>({{'w', kStart, 1},
+                                                      {'s', 0, 0},
+                                                      {'r', kStart, 1},
+                                                      {'w', kStart + 1, 1},
+                                                      {'S', 0, 0}}));
+}
+
+// A sync that began before a write was stored does not answer for it: a FUA write, or a
+// flush behind a plain write, that comes while a sync runs waits for the next one, which
+// begins as soon as the running one ends; what came meanwhile shares it.
+TEST(LoopSrvSyncBeside, DurableRequestsThatComeDuringASyncWaitForTheNext) {
+  struct Case {
+    const char *name;
+    RequestList during;  // then a read of sectors 0 and 1 (handle 4)
+    std::vector<uint64_t> answeredAtOnce;
+    std::vector<uint64_t> answeredBySecondSync;
+  } cases[] = {
+      {"two FUA writes", {{kFua, 2, 512, 512}, {kFua, 3, 1024, 512}}, {}, {2, 3}},
+      {"a plain write, then a flush", {{LOOP_SRV_CMD_WRITE, 2, 512, 512}, {LOOP_SRV_CMD_FLUSH, 3, 0, 0}}, {2}, {3}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedRun g;
+    ASSERT_TRUE(g.Send({{kFua, 1, 0, 512}}));
+    ASSERT_TRUE(g.disk.SyncBegan());
+    RequestList during = c.during;
+    during.emplace_back(LOOP_SRV_CMD_READ, 4, 0, 1024);
+    ASSERT_TRUE(g.Send(during));
+    for (uint64_t h : c.answeredAtOnce) {
+      ExpectReply(ReadReply(g.k), h, 0);
+    }
+    g.ExpectRead(4, {1, 2});
+    g.disk.ReleaseSync(true);
+    ExpectReply(ReadReply(g.k), 1, 0);
+    ASSERT_TRUE(g.disk.SyncBegan()) << "the next sync begins once the first has ended";
+    ASSERT_TRUE(g.Send({{LOOP_SRV_CMD_READ, 5, 0, 512}}));
+    g.ExpectRead(5, {1});
+    g.disk.ReleaseSync(true);
+    for (uint64_t h : c.answeredBySecondSync) {
+      ExpectReply(ReadReply(g.k), h, 0);
+    }
+    EXPECT_EQ(g.disk.EarlyReplies(), 0u) << "a reply went out before its sync ended";
+    EXPECT_EQ(g.run->Finish(), 0);
+    EXPECT_EQ(g.run->server->Err(), "");
+    EXPECT_EQ(g.Count('s'), 2u);
+  }
+}
+
+// A failed sync fails the replies that wait for it, and every later durable reply (the
+// disk can no longer tell what survived), even when a later sync returns success; the
+// replies of the sync before it and of requests that need no sync are not touched. The
+// failure is handed to the disk's flush once, on the loop's thread, for its report.
+TEST(LoopSrvSyncBeside, FailedSyncFailsTheRepliesWaitingForItAndEveryLaterOne) {
+  GatedRun g;
+  ASSERT_TRUE(g.Send({{kFua, 1, 0, 512}}));
+  ASSERT_TRUE(g.disk.SyncBegan());
+  g.disk.ReleaseSync(true);
+  ExpectReply(ReadReply(g.k), 1, 0);
+  ASSERT_TRUE(g.Send({{kFua, 2, 512, 512}}));
+  ASSERT_TRUE(g.disk.SyncBegan());
+  ASSERT_TRUE(g.Send({{kFua, 3, 1024, 512}, {LOOP_SRV_CMD_READ, 4, 0, 1536}}));
+  g.ExpectRead(4, {1, 2, 3});
+  g.disk.ReleaseSync(false);
+  ExpectReply(ReadReply(g.k), 2, LOOP_SRV_EIO);
+  ASSERT_TRUE(g.disk.SyncBegan());
+  g.disk.ReleaseSync(true);
+  ExpectReply(ReadReply(g.k), 3, LOOP_SRV_EIO);
+  ASSERT_TRUE(g.Send({{LOOP_SRV_CMD_FLUSH, 5, 0, 0}}));
+  ASSERT_TRUE(g.disk.SyncBegan());
+  g.disk.ReleaseSync(true);
+  ExpectReply(ReadReply(g.k), 5, LOOP_SRV_EIO);
+  ASSERT_TRUE(g.Send({{LOOP_SRV_CMD_WRITE, 6, 1536, 512}}));
+  ExpectReply(ReadReply(g.k), 6, 0);
+  EXPECT_EQ(g.disk.EarlyReplies(), 0u) << "a reply went out before its sync ended";
+  EXPECT_EQ(g.run->Finish(), 0);
+  EXPECT_EQ(g.run->server->Err(),
+            "Warning: Sent an error reply to a write request the disk could not make durable\n"
+            "Warning: Sent an error reply to a write request the disk could not make durable\n"
+            "Warning: Sent an error reply to a flush request the disk could not serve\n");
+  EXPECT_EQ(g.Count('f'), 1u);
+}
+
+// The loop ends (the driver's disconnect, a stop signal, the kernel's end shut) while a
+// sync runs: the held reply goes out only after its sync has ended, and the sync has
+// ended before the loop returns.
+TEST(LoopSrvSyncBeside, LoopEndsWhileASyncRuns) {
+  enum class End { Disconnect, Stop, Shut };
+  struct Case {
+    const char *name;
+    End end;
+    int status;
+  } cases[] = {
+      {"disconnect", End::Disconnect, kDisconnected},
+      {"stop signal", End::Stop, 0},
+      {"the kernel's end shut", End::Shut, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedRun g(c.end == End::Stop ? kStart + 5 : UINT32_MAX);
+    ASSERT_TRUE(g.Send({{kFua, 1, 0, 512}}));
+    ASSERT_TRUE(g.disk.SyncBegan());
+    if (c.end == End::Shut) {
+      shutdown(g.k, SHUT_WR);
+    } else {
+      // Served before the end, while the sync runs.
+      RequestList reqs = {{LOOP_SRV_CMD_READ, 2, 5 * 512, 512}};
+      if (c.end == End::Disconnect) {
+        reqs.emplace_back(LOOP_SRV_CMD_DISC, 3, 0, 0);
+      }
+      ASSERT_TRUE(g.Send(reqs));
+      ExpectReply(ReadReply(g.k), 2, 0);
+      EXPECT_EQ(ReadData(g.k, 512), Pattern(kStart + 5, 1));
+    }
+    g.disk.ReleaseSync(true);
+    ExpectReply(ReadReply(g.k), 1, 0);
+    EXPECT_TRUE(ClosedByServer(g.k));
+    EXPECT_EQ(g.disk.EarlyReplies(), 0u) << "a reply went out before its sync ended";
+    EXPECT_EQ(g.run->server->Wait(), c.status);
+    EXPECT_EQ(g.run->server->Err(), "");
+    EXPECT_EQ(g.Count('S'), 1u) << "the sync ended before the server did";
+  }
 }
 
 TEST(LoopSrvRequestLoop, EndsWhenTheClientProcessEnds) {

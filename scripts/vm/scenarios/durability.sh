@@ -13,9 +13,10 @@ if wait_connected $dev 30; then
     fail "write_cache reads $(cat /sys/block/$dev/queue/write_cache)"
   [ "$(cat /sys/block/$dev/queue/fua)" = 1 ] || fail "fua reads $(cat /sys/block/$dev/queue/fua)"
   [ "$(cat /sys/block/$dev/ro)" = 0 ] || fail "the writable export's device is read-only"
-  # Every sync of the server's files, from the moment the tracer is in place.
+  # Every sync of the server's files, from the moment the tracer is in place, by any of
+  # its threads (the syncs run on one of their own).
   : >strace.err
-  strace -e trace=fsync,fdatasync -o sync.trace -p $pid 2>strace.err &
+  strace -f -e trace=fsync,fdatasync -o sync.trace -p $pid 2>strace.err &
   tracer=$!
   echo $tracer >>pids
   wait_for 30 grep -q attached strace.err || fail "strace did not attach: $(cat strace.err)"
