@@ -964,54 +964,6 @@ int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent 
   return parent->locate(parent, firstSector, n, extent);
 }
 
-namespace {
-
-// Whether sector s reads as zeros from the map alone (see COWDisk_ChainRun), and in
-// *run how many sectors from s (at least 1; UINT64_MAX: all that follow) share it.
-bool ChainZeroAt(Disk *disk, uint64_t s, uint64_t *run) {
-  *run = UINT64_MAX;
-  for (Disk *d = disk; d != nullptr; d = d->parent) {
-    if (d->read != COWDisk_Read) {
-      *run = 1;
-      return false;
-    }
-    uint32_t fileSector = 0;
-    uint32_t n = 0;
-    Where where = Find(d, s, &fileSector, &n);
-    if (where == Where::Stored) {
-      *run = std::min<uint64_t>(*run, n);
-      return false;
-    }
-    if (n == 0) {
-      return true;  // beyond this disk's map: zeros, nothing from a parent (ReadUnstored)
-    }
-    // Unstored, or behind a damaged entry: the read goes to the parent, as ReadUnstored.
-    *run = std::min<uint64_t>(*run, n);
-    if (d->parent != nullptr && d->parent->clipRange != nullptr) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-uint32_t COWDisk_ChainRun(Disk *disk, uint32_t firstSector, uint32_t count, bool *zeros) {
-  const uint64_t end = uint64_t{firstSector} + count;
-  uint64_t s = firstSector;
-  while (s < end) {
-    uint64_t n = 0;
-    bool z = ChainZeroAt(disk, s, &n);
-    if (s == firstSector) {
-      *zeros = z;
-    } else if (z != *zeros) {
-      break;
-    }
-    s += std::min(n, end - s);
-  }
-  return static_cast<uint32_t>(s - firstSector);
-}
-
 void COWDisk_AdviseSequential(Disk *disk) {
   for (Disk *d = disk; d != nullptr && d->read == COWDisk_Read; d = d->parent) {
     COWFile_AdviseSequential(COWDisk_State(d)->fd);

@@ -674,10 +674,10 @@ TEST_F(CowDiskTest, ReadThroughAClippingParent) {
   }
 }
 
-// The export reads only what COWDisk_ChainRun calls data: a run called zeros that a disk
-// of the chain stores would lose that data. Root: grains 1, 2 and 10 stored, grain 3
-// behind a damaged entry; child over it: grains 2 and 5, grain 6 damaged.
-TEST_F(CowDiskTest, ChainRunTellsFromTheMapWhatReadsAsZeros) {
+// The export reads only what Disk.locate does not call zeros: a run called zeros that a
+// disk of the chain stores would lose that data. Root: grains 1, 2 and 10 stored, grain
+// 3 behind a damaged entry; child over it: grains 2 and 5, grain 6 damaged.
+TEST_F(CowDiskTest, LocateCallsZerosOnlyWhatNoDiskOfTheChainStores) {
   CowBuilder rootBuilder = SmallRoot();
   rootBuilder.StoreGrain(32, 1).StoreGrain(64, 2).StoreGrain(320, 3).SetTableEntry(0, 3, 1);
   Disk *root = Open(rootBuilder.Write(Path("root.cow")), false);
@@ -686,6 +686,20 @@ TEST_F(CowDiskTest, ChainRunTellsFromTheMapWhatReadsAsZeros) {
   childBuilder.StoreGrain(64, 4).StoreGrain(160, 5).SetTableEntry(0, 6, 2);
   Disk *child = Open(childBuilder.Write(Path("child.cow")), false, root);
   ASSERT_NE(child, nullptr);
+  // The run from first of one kind, as the export joins the extents.
+  auto run = [](Disk *disk, uint32_t first, uint32_t count, bool *zeros) {
+    uint32_t n = 0;
+    DiskExtent e{};
+    while (n < count) {
+      EXPECT_EQ(disk->locate(disk, first + n, count - n, &e), 0);
+      if (n != 0 && (e.fd < 0) != *zeros) {
+        break;
+      }
+      *zeros = e.fd < 0;
+      n += e.count;
+    }
+    return n;
+  };
   struct Case {
     bool onChild;
     uint32_t first, count;
@@ -708,7 +722,7 @@ TEST_F(CowDiskTest, ChainRunTellsFromTheMapWhatReadsAsZeros) {
     SCOPED_TRACE(testing::Message() << (c.onChild ? "child " : "root ") << c.first << "+" << c.count);
     Disk *disk = c.onChild ? child : root;
     bool zeros = !c.zeros;
-    EXPECT_EQ(COWDisk_ChainRun(disk, c.first, c.count, &zeros), c.run);
+    EXPECT_EQ(run(disk, c.first, c.count, &zeros), c.run);
     EXPECT_EQ(zeros, c.zeros);
     if (c.zeros) {
       EXPECT_EQ(Read(disk, c.first, c.run), Zeros(c.run));
@@ -716,13 +730,12 @@ TEST_F(CowDiskTest, ChainRunTellsFromTheMapWhatReadsAsZeros) {
   }
   child->close(child);
 
-  // Behind a parent of another kind nothing is known: all of it may hold data.
+  // Behind a parent that cannot tell, nothing is known.
   zt::ScriptedParent parent("parent.cow", 2048, kParentGen, 9, false);
   Disk *over = Open(CowBuilder::Child("parent.cow", kParentGen, 2048).Write(Path("over.cow")), false, parent.disk);
   ASSERT_NE(over, nullptr);
-  bool zeros = true;
-  EXPECT_EQ(COWDisk_ChainRun(over, 0, 2048, &zeros), 2048u);
-  EXPECT_FALSE(zeros);
+  DiskExtent e{};
+  EXPECT_NE(over->locate(over, 0, 2048, &e), 0);
   over->close(over);
 }
 
