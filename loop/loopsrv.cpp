@@ -126,7 +126,7 @@ class LoopSrvInput {
 
 // Reads of at least this many bytes go from the disk's files to the socket through a
 // pipe, without a copy in this process; shorter ones cost less as one pread and one
-// send of a copy (8 KiB reads 4% faster so, 32 KiB ones 10% slower: bench/RESULTS.md).
+// send of a copy (8 KiB reads 5% faster so, 32 KiB ones 10% slower: bench/RESULTS.md).
 constexpr uint32_t LOOP_SRV_SPLICE_MIN = 16u << 10;
 // The pipe's size asked for: the driver's largest requests by default (max_sectors_kb
 // 1280) fit; a process that may not pass the system's limit for pipes (1 MiB unless
