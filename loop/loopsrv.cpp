@@ -270,9 +270,9 @@ struct LoopSrvRequest {
 
 // Moves the held replies whose sync has ended to the end of the pending ones (as failed
 // when the sync failed), sending what is pending first where there is no room. Every
-// reply path calls this before its own reply, so a durable reply goes out with the
-// first reply after its sync, or before the server waits. False when the connection
-// failed.
+// reply path calls this before it adds its own reply; a durable request, the wait for
+// the next request (woken by the end of a sync) and the loop's end send them at once.
+// False when the connection failed.
 bool LoopSrvReleaseHeld(LoopSrvConn &c) {
   LoopSyncHeld h;
   bool failed = false;
