@@ -274,6 +274,9 @@ struct LoopSrvRequest {
 // the next request (woken by the end of a sync) and the loop's end send them at once.
 // False when the connection failed.
 bool LoopSrvReleaseHeld(LoopSrvConn &c) {
+  if (!LoopSync_Holding(&c.sync)) {
+    return true;
+  }
   LoopSyncHeld h;
   bool failed = false;
   while (LoopSync_Release(&c.sync, &h, &failed)) {
@@ -528,7 +531,9 @@ bool LoopSrvServeOne(LoopSrvConn &c) {
     do {
       // Nothing waits behind the replies held back: they go before the server waits,
       // and those whose sync ends during the wait go out then.
-      LoopSync_Begin(&c.sync);
+      if (LoopSync_Holding(&c.sync)) {
+        LoopSync_Begin(&c.sync);
+      }
       if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, nullptr, 0)) {
         return false;
       }
