@@ -155,6 +155,8 @@ class LoopSrvPipe {
   }
   int In() const { return fd_[1]; }
   int Out() const { return fd_[0]; }
+  // No pipe for this connection: reads take the copy path.
+  void Refuse() { failed_ = true; }
   // A pipe left holding bytes of a reply that was not sent is replaced by an empty one.
   void Discard() {
     Close();
@@ -710,6 +712,9 @@ bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool
   LoopSrvIgnoreSigpipe noSigpipe;
   LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, {}, {}};
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
+  if (!Net_SplicePays(conn)) {
+    c.pipe.Refuse();
+  }
   LoopSync_Start(&c.sync, disk);
   while (LoopSrvServeOne(c)) {
   }
