@@ -979,8 +979,11 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
   }
   const auto *in = static_cast<const uint8_t *>(buffer);
   const uint64_t end = uint64_t{firstSector} + count;
-  if (end > MapEnd(st)) {
-    Log("DISK: write beyond the map of %s refused (sector %u, %u sectors)\n", disk->name, firstSector, count);
+  // The map reaches past the capacity, but a grain that starts there would break the map
+  // rules; the last grain's sectors past the capacity are its own.
+  const uint64_t grainsEnd = (uint64_t{disk->capacity} + st->granularity - 1) / st->granularity * st->granularity;
+  if (end > MapEnd(st) || end > grainsEnd) {
+    Log("DISK: write beyond the capacity of %s refused (sector %u, %u sectors)\n", disk->name, firstSector, count);
     return -1;
   }
   const uint32_t g = st->granularity;

@@ -92,7 +92,8 @@ int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent 
 // front to back, so that it reads further ahead (posix_fadvise). Only a hint.
 void COWDisk_AdviseSequential(Disk *disk);
 
-// Disk.write: 0 on success. Non-zero when a sector lies beyond the map or behind a
+// Disk.write: 0 on success. Non-zero when a sector lies past the grain that holds the
+// last sector of the capacity (a grain starting beyond it would break the map rules) or behind a
 // damaged map entry, the file cannot grow further or a child's parent cannot be read
 // for a new grain; file errors go through the retry-or-abort question. A new grain is
 // written once, holding its present contents merged with the caller's sectors, before

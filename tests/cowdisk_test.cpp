@@ -507,6 +507,29 @@ TEST_F(CowDiskTest, GrowthStopsBelowTwoGiBSoTheFileStillOpens) {
   }
 }
 
+// The map reaches past the capacity to the end of its last table's span; a grain that
+// starts past the capacity would break the map rules (the open takes it for damage), so
+// such a write is refused and leaves the file as it was.
+TEST_F(CowDiskTest, WritePastTheCapacityIsRefused) {
+  std::string path = SmallRoot().Write(Path("cap.cow"));  // 2,048 sectors, a map of 16,384
+  Disk *disk = Open(path, true);
+  ASSERT_NE(disk, nullptr);
+  std::vector<uint8_t> data = Pattern(6, 2047, 2);
+  ASSERT_EQ(disk->write(disk, 2047, 1, data.data()), 0);
+  const uint64_t size = FileSize(path);
+  EXPECT_NE(disk->write(disk, 2047, 2, data.data()), 0);
+  EXPECT_NE(disk->write(disk, 2048, 1, data.data()), 0);
+  EXPECT_NE(disk->write(disk, 16383, 1, data.data()), 0);
+  disk->close(disk);
+  EXPECT_EQ(FileSize(path), size);
+  msgs.posts.clear();
+  disk = Open(path, false);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(Read(disk, 2047, 1), Pattern(6, 2047, 1));
+  EXPECT_EQ(CountPosts("msg.cowdisk.damagedMap"), 0);
+  disk->close(disk);
+}
+
 TEST_F(CowDiskTest, OneGiBDiskUsesItsWholeOneSectorRootDirectory) {
   // 2,097,152 sectors: 128 root entries fill sector 4; a new file is 5 sectors long.
   CowBuilder b = CowBuilder::Root(2048, 16, 64);
