@@ -5,11 +5,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -155,7 +157,7 @@ class LoopSrvPipe {
   }
   int In() const { return fd_[1]; }
   int Out() const { return fd_[0]; }
-  // No pipe for this connection: reads take the copy path.
+  // Reads of this connection take the copy path.
   void Refuse() { failed_ = true; }
   // A pipe left holding bytes of a reply that was not sent is replaced by an empty one.
   void Discard() {
@@ -708,13 +710,29 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
   return LoopSrvHandshake(conn, entry, clientPid) && LoopSrv_RequestLoop(disk, conn, entry, readOnly, clientPid);
 }
 
+bool LoopSrv_KernelTakesSplicedPages(const char *release) {
+  unsigned major = 0;
+  unsigned minor = 0;
+  return sscanf(release, "%u.%u", &major, &minor) == 2 && (major > 6 || (major == 6 && minor >= 5));
+}
+
+bool LoopSrv_SplicesReplies(int conn) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(conn, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) {
+    return true;
+  }
+  utsname un{};
+  return uname(&un) == 0 && LoopSrv_KernelTakesSplicedPages(un.release);
+}
+
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {
   LoopSrvIgnoreSigpipe noSigpipe;
   LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, {}, {}};
-  Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
-  if (!Net_SplicePays(conn)) {
+  if (!LoopSrv_SplicesReplies(conn)) {
     c.pipe.Refuse();
   }
+  Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
   LoopSync_Start(&c.sync, disk);
   while (LoopSrvServeOne(c)) {
   }

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,33 +127,6 @@ NetChannel Net_ChannelOf(const char *setting) {
 
 int Net_SocketPair(int fds[2]) {
   return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0 ? 0 : -1;
-}
-
-bool Net_KernelAtLeast(const char *release, int major, int minor) {
-  char *end = nullptr;
-  long got = strtol(release, &end, 10);
-  if (end == release || *end != '.') {
-    return false;
-  }
-  const char *rest = end + 1;
-  long gotMinor = strtol(rest, &end, 10);
-  if (end == rest) {
-    return false;
-  }
-  return got != major ? got > major : gotMinor >= minor;
-}
-
-bool Net_SplicePays(int fd) {
-  int domain = 0;
-  socklen_t len = sizeof domain;
-  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) {
-    return false;
-  }
-  if (domain != AF_UNIX) {
-    return true;
-  }
-  utsname u;
-  return uname(&u) == 0 && Net_KernelAtLeast(u.release, 6, 5);
 }
 
 int Net_OpenBound() {

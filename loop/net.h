@@ -26,17 +26,6 @@ NetChannel Net_ChannelOf(const char *setting);
 // per segment. 0, or -1 with errno set and nothing left open.
 int Net_SocketPair(int fds[2]);
 
-// Whether splicing page-cache pages into the connected socket fd beats copying them: yes
-// for TCP; for a Unix socket only from Linux 6.5 on, which takes a pipe's pages in one
-// send. Before, each page went on by itself and woke the reader: reads through the
-// kernel's driver measured 40% slower than with a copy (bench/RESULTS.md). False when
-// the socket or the kernel cannot be told.
-bool Net_SplicePays(int fd);
-
-// Whether the kernel release text (uname -r, e.g. "6.1.0-59-amd64") is major.minor or
-// later; false for a text that does not begin with two numbers.
-bool Net_KernelAtLeast(const char *release, int major, int minor);
-
 // A TCP socket listening on 127.0.0.1 at the port text, with SO_REUSEADDR and a backlog
 // of 10. The descriptor, or -1 socket, -2 setsockopt, -3 bad port, -4 bind refused
 // (EACCES: a privileged port), -5 other bind failure (port in use), -6 listen. No

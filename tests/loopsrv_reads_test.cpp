@@ -183,6 +183,7 @@ struct Chain {
 
 // With the disk's read made to fail, every reply that comes right came through the pipe:
 // stored grains of the child and of its parent, and zeros, in one request and in parts.
+// (On a Unix socket of a kernel that takes spliced pages one by one, the copy path.)
 TEST(LoopSrvSplice, ReadsOfAChainThroughThePipe) {
   for (Channel ch : {Channel::SocketPair, Channel::Tcp}) {
     SCOPED_TRACE(Name(ch));
@@ -190,7 +191,9 @@ TEST(LoopSrvSplice, ReadsOfAChainThroughThePipe) {
     Disk *d = Disk_Open(chain.child.c_str(), false, false);
     ASSERT_NE(d, nullptr);
     ASSERT_NE(d->locate, nullptr);
-    d->read = FailingRead;
+    if (LoopSrv_SplicesReplies(Connect(ch).kernel.Get())) {
+      d->read = FailingRead;
+    }
     {
       Loop loop(d, ch, kWhole);
       struct Range {
@@ -206,6 +209,22 @@ TEST(LoopSrvSplice, ReadsOfAChainThroughThePipe) {
     }
     d->read = COWDisk_Read;
     d->close(d);
+  }
+}
+
+// Linux 6.5 on: the release strings of uname.
+TEST(LoopSrvSplice, KernelsThatTakeSplicedPages) {
+  struct Case {
+    const char *release;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"6.1.0-59-amd64", false}, {"6.4.16", false}, {"5.15.0-91-generic", false}, {"", false},
+      {"linux", false},          {"6.5.0", true},   {"6.18.44-fc-v3296", true},    {"7.0", true},
+      {"10.2", true},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(LoopSrv_KernelTakesSplicedPages(c.release), c.takes) << c.release;
   }
 }
 

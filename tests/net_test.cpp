@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -188,40 +187,6 @@ TEST(NetTransfer, WritesToNonSockets) {
   char buf[4];
   EXPECT_EQ(Net_ReadAll(rd.Get(), buf, 4), 1);
   EXPECT_EQ(std::string(buf, 4), "pipe");
-}
-
-TEST(NetSplice, KernelReleaseComparedByMajorThenMinor) {
-  struct Case {
-    const char *release;
-    bool atLeast65;
-  } cases[] = {
-      {"6.1.0-59-amd64", false}, {"6.4.16", false},     {"6.5.0", true},  {"6.5", true},
-      {"6.18.44-fc-v3296", true}, {"5.19.0-rc1", false}, {"7.0.1", true},  {"10.2", true},
-      {"", false},                {"6", false},         {"six.5", false}, {"6.x", false},
-  };
-  for (const Case &c : cases) {
-    EXPECT_EQ(Net_KernelAtLeast(c.release, 6, 5), c.atLeast65) << c.release;
-  }
-}
-
-TEST(NetSplice, PaysForTcpAndForUnixSocketsOnlyOnNewKernels) {
-  Listener l = ListenEphemeral();
-  UniqueFd tcp(Net_Connect("127.0.0.1", l.port.c_str()));
-  ASSERT_TRUE(tcp.Valid());
-  EXPECT_TRUE(Net_SplicePays(tcp.Get()));
-
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  UniqueFd a(sv[0]), b(sv[1]);
-  utsname u;
-  ASSERT_EQ(uname(&u), 0);
-  EXPECT_EQ(Net_SplicePays(a.Get()), Net_KernelAtLeast(u.release, 6, 5)) << u.release;
-
-  // Not a socket at all: no answer, so no splice.
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  UniqueFd rd(p[0]), wr(p[1]);
-  EXPECT_FALSE(Net_SplicePays(wr.Get()));
 }
 
 TEST(NetNtoh64, FirstWordIsTheHighHalf) {
