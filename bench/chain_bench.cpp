@@ -6,9 +6,12 @@
 // file reads per request (table_reads, data_reads).
 //
 // The disks are made once per run in $ZELVAR_BENCH_DIR (default $TMPDIR/zelvar-bench).
+// $ZELVAR_CHAIN_DISK names one more disk to read ("randread4k/given"), such as the top
+// of a chain bench/make_chain made.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +75,7 @@ void MakeRoot() {
       uint64_t v = (uint64_t{s} << 20 | i) | 1;  // never a zero sector
       memcpy(chunk.data() + i, &v, 8);
     }
-    if (r.disk->write(r.disk, s, 2048, chunk.data()) != 0) {
+    if (r.disk->write(r.disk, s, std::min(2048u, kCapacity - s), chunk.data()) != 0) {
       Die("cannot fill " + path);
     }
   }
@@ -109,20 +112,22 @@ std::string MakeChain(int depth, bool filled) {
   return below;
 }
 
-void RandomReads(benchmark::State &state, int depth, bool filled) {
+// given: a disk made elsewhere (its capacity, granularity 32) instead of a chain made here.
+void RandomReads(benchmark::State &state, int depth, bool filled, const std::string &given = "") {
   static bool rootMade = false;
-  if (!rootMade) {
+  if (!rootMade && given.empty()) {
     MakeRoot();
     rootMade = true;
   }
-  std::string top = MakeChain(depth, filled);
+  std::string top = given.empty() ? MakeChain(depth, filled) : given;
   Disk *disk = Disk_Open(top.c_str(), false, false);
   if (disk == nullptr) {
     Die("cannot open " + top);
   }
+  const uint32_t capacity = disk->capacity;
   std::vector<uint8_t> buf(size_t{kReadSectors} * 512);
   // Warm: every table of the chain read once, as a long-running export has.
-  for (uint32_t s = 0; s < kCapacity; s += kGrain) {
+  for (uint32_t s = 0; s < capacity; s += kGrain) {
     if (disk->read(disk, s, 1, buf.data()) != 0) {
       Die("read failed");
     }
@@ -136,7 +141,7 @@ void RandomReads(benchmark::State &state, int depth, bool filled) {
     seed ^= seed << 13;
     seed ^= seed >> 7;
     seed ^= seed << 17;
-    auto first = static_cast<uint32_t>(seed % (kCapacity / kReadSectors)) * kReadSectors;
+    auto first = static_cast<uint32_t>(seed % (capacity / kReadSectors)) * kReadSectors;
     if (disk->read(disk, first, kReadSectors, buf.data()) != 0) {
       Die("read failed");
     }
@@ -163,6 +168,12 @@ int main(int argc, char **argv) {
       std::string name = std::string("randread4k/") + (filled ? "filled" : "empty") + "/depth:" + std::to_string(depth);
       benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) { RandomReads(s, depth, filled); });
     }
+  }
+  // A chain too large to make here (bench/make_chain makes the largest), read the same way.
+  const char *given = getenv("ZELVAR_CHAIN_DISK");
+  if (given != nullptr && *given != '\0') {
+    std::string path = given;
+    benchmark::RegisterBenchmark("randread4k/given", [=](benchmark::State &s) { RandomReads(s, 0, false, path); });
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,12 +1,14 @@
 // Makes the largest disks the format holds, for the memory benchmarks: a root of the
-// largest capacity (1511/111/25, 4,193,025 sectors, granularity 32) that stores every
+// largest capacity (1511/111/25, 4,193,025 sectors, granularity 32, unless told) that stores every
 // grain, and over it children that each have every one of the 256 tables: child k of
 // n - 1 stores the grains g with g % (n - 1) == k - 1, so that reading every sector of
 // the top disk reads every table of every disk. The grains are holes (a hole counts as
 // stored: the map points at it and it reads as zeros), so each file takes about 512 KiB
 // of the file system while it is 2 GiB long (the root) or its share of that (a child).
 //
-//   make_chain DIR N   writes DIR/d0.cow (the root) .. DIR/d<N-1>.cow (the top)
+//   make_chain DIR N [G C H S]   writes DIR/d0.cow (the root) .. DIR/d<N-1>.cow (the top),
+//                                of granularity G and geometry C/H/S when given (the file
+//                                must stay below 2 GiB: 1 1024 64 63 for the finest grain)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,12 +21,17 @@
 
 namespace {
 
-constexpr uint32_t kCylinders = 1511, kHeads = 111, kSectorsPerTrack = 25;
-constexpr uint32_t kCapacity = kCylinders * kHeads * kSectorsPerTrack;
-constexpr uint32_t kGrain = COWDISK_GRANULARITY;
-constexpr uint32_t kRootEntries = (kCapacity + kGrain * 512 - 1) / (kGrain * 512);
-constexpr uint32_t kGrains = (kCapacity + kGrain - 1) / kGrain;
-constexpr uint32_t kFirstData = COWDISK_ROOTDIR_OFFSET + (kRootEntries * 4 + 511) / 512;
+// The disks' shape; by default the largest capacity at the granularity files are made with.
+uint32_t kCylinders = 1511, kHeads = 111, kSectorsPerTrack = 25;
+uint32_t kGrain = COWDISK_GRANULARITY;
+uint32_t kCapacity, kRootEntries, kGrains, kFirstData;
+
+void SetShape() {
+  kCapacity = kCylinders * kHeads * kSectorsPerTrack;
+  kRootEntries = (kCapacity + kGrain * 512 - 1) / (kGrain * 512);
+  kGrains = (kCapacity + kGrain - 1) / kGrain;
+  kFirstData = COWDISK_ROOTDIR_OFFSET + (kRootEntries * 4 + 511) / 512;
+}
 
 [[noreturn]] void Die(const std::string &what) {
   perror(what.c_str());
@@ -85,10 +92,17 @@ void MakeDisk(const std::string &path, const std::string &parent, uint32_t level
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3 || atoi(argv[2]) < 1) {
-    fprintf(stderr, "usage: make_chain DIR N\n");
+  if ((argc != 3 && argc != 7) || atoi(argv[2]) < 1) {
+    fprintf(stderr, "usage: make_chain DIR N [GRANULARITY CYLINDERS HEADS SECTORS]\n");
     return 1;
   }
+  if (argc == 7) {
+    kGrain = static_cast<uint32_t>(atoi(argv[3]));
+    kCylinders = static_cast<uint32_t>(atoi(argv[4]));
+    kHeads = static_cast<uint32_t>(atoi(argv[5]));
+    kSectorsPerTrack = static_cast<uint32_t>(atoi(argv[6]));
+  }
+  SetShape();
   const std::string dir = argv[1];
   const auto n = static_cast<uint32_t>(atoi(argv[2]));
   for (uint32_t level = 0; level < n; level++) {

@@ -964,54 +964,6 @@ int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent 
   return parent->locate(parent, firstSector, n, extent);
 }
 
-namespace {
-
-// Whether sector s reads as zeros from the map alone (see COWDisk_ChainRun), and in
-// *run how many sectors from s (at least 1; UINT64_MAX: all that follow) share it.
-bool ChainZeroAt(Disk *disk, uint64_t s, uint64_t *run) {
-  *run = UINT64_MAX;
-  for (Disk *d = disk; d != nullptr; d = d->parent) {
-    if (d->read != COWDisk_Read) {
-      *run = 1;
-      return false;
-    }
-    uint32_t fileSector = 0;
-    uint32_t n = 0;
-    Where where = Find(d, s, &fileSector, &n);
-    if (where == Where::Stored) {
-      *run = std::min<uint64_t>(*run, n);
-      return false;
-    }
-    if (n == 0) {
-      return true;  // beyond this disk's map: zeros, nothing from a parent (ReadUnstored)
-    }
-    // Unstored, or behind a damaged entry: the read goes to the parent, as ReadUnstored.
-    *run = std::min<uint64_t>(*run, n);
-    if (d->parent != nullptr && d->parent->clipRange != nullptr) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-uint32_t COWDisk_ChainRun(Disk *disk, uint32_t firstSector, uint32_t count, bool *zeros) {
-  const uint64_t end = uint64_t{firstSector} + count;
-  uint64_t s = firstSector;
-  while (s < end) {
-    uint64_t n = 0;
-    bool z = ChainZeroAt(disk, s, &n);
-    if (s == firstSector) {
-      *zeros = z;
-    } else if (z != *zeros) {
-      break;
-    }
-    s += std::min(n, end - s);
-  }
-  return static_cast<uint32_t>(s - firstSector);
-}
-
 void COWDisk_AdviseSequential(Disk *disk) {
   for (Disk *d = disk; d != nullptr && d->read == COWDisk_Read; d = d->parent) {
     COWFile_AdviseSequential(COWDisk_State(d)->fd);
@@ -1027,8 +979,11 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
   }
   const auto *in = static_cast<const uint8_t *>(buffer);
   const uint64_t end = uint64_t{firstSector} + count;
-  if (end > MapEnd(st)) {
-    Log("DISK: write beyond the map of %s refused (sector %u, %u sectors)\n", disk->name, firstSector, count);
+  // The map reaches past the capacity, but a grain that starts there would break the map
+  // rules; the last grain's sectors past the capacity are its own.
+  const uint64_t grainsEnd = (uint64_t{disk->capacity} + st->granularity - 1) / st->granularity * st->granularity;
+  if (end > MapEnd(st) || end > grainsEnd) {
+    Log("DISK: write beyond the capacity of %s refused (sector %u, %u sectors)\n", disk->name, firstSector, count);
     return -1;
   }
   const uint32_t g = st->granularity;

@@ -88,18 +88,12 @@ int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer)
 // calls must see every transfer).
 int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent);
 
-// The run of sectors from firstSector (count > 0; 1 to count of them) that either all
-// read as zeros without a file being read, because no disk of the chain stores them
-// (*zeros true), or may hold data (*zeros false): stored by the disk or a parent, or
-// behind a parent that is not a COW disk. The map alone tells, a table read at most
-// per span and disk; a copy of the whole disk reads only the runs that may hold data.
-uint32_t COWDisk_ChainRun(Disk *disk, uint32_t firstSector, uint32_t count, bool *zeros);
-
 // Tells the kernel that the files of disk and of the COW disks below it will be read
 // front to back, so that it reads further ahead (posix_fadvise). Only a hint.
 void COWDisk_AdviseSequential(Disk *disk);
 
-// Disk.write: 0 on success. Non-zero when a sector lies beyond the map or behind a
+// Disk.write: 0 on success. Non-zero when a sector lies past the grain that holds the
+// last sector of the capacity (a grain starting beyond it would break the map rules) or behind a
 // damaged map entry, the file cannot grow further or a child's parent cannot be read
 // for a new grain; file errors go through the retry-or-abort question. A new grain is
 // written once, holding its present contents merged with the caller's sectors, before

@@ -37,7 +37,7 @@ void StreamWriteOut(COWStream *w) {
     return;
   }
   const uint64_t end = uint64_t{w->outSector} * kSector + w->outLen;
-  COWDisk_WriteAt(w->disk, w->out.data(), w->outLen, end - w->outLen);
+  COWDisk_WriteAt(w->disk, w->out.Data(), w->outLen, end - w->outLen);
   // The caller syncs the disk at the end; the storage writes the grains meanwhile.
   if (end - w->writebackFrom >= kWritebackBytes) {
     COWFile_StartWriteback(COWDisk_State(w->disk)->fd, w->writebackFrom, end - w->writebackFrom);
@@ -82,11 +82,11 @@ bool StreamPlace(COWStream *w, uint64_t grain, const uint8_t *src) {
     return false;
   }
   const size_t bytes = size_t{g} * kSector;
-  memcpy(w->out.data() + w->outLen, src, bytes);
+  memcpy(w->out.Data() + w->outLen, src, bytes);
   w->outLen += bytes;
   COWDisk_SetEntry(w->table, static_cast<uint32_t>(grain % COWDISK_TABLE_ENTRIES), w->eof);
   w->eof += g;
-  if (w->outLen + bytes > w->out.size()) {
+  if (w->outLen + bytes > w->out.Size()) {
     StreamWriteOut(w);
   }
   return true;
@@ -128,8 +128,12 @@ bool COWStream_Begin(COWStream *w, Disk *disk) {
   const size_t grainBytes = size_t{st->granularity} * kSector;
   try {
     w->grainBytes.assign(grainBytes, 0);
-    w->out.assign(std::max(kOutBytes / grainBytes, size_t{1}) * grainBytes, 0);
   } catch (const std::bad_alloc &) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
+  }
+  w->out = PageBuffer(std::max(kOutBytes / grainBytes, size_t{1}) * grainBytes);
+  if (w->out.Data() == nullptr) {
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
     return false;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cowdisk/cowformat.h"
+#include "util/fileio.h"
 
 struct Disk;
 
@@ -24,7 +25,7 @@ struct COWStream {
   uint8_t table[COWDISK_TABLE_BYTES];
   uint64_t grain;  // virtual grain being assembled; UINT64_MAX when none
   std::vector<uint8_t> grainBytes;
-  std::vector<uint8_t> out;  // whole grains that follow each other in the file
+  PageBuffer out;  // whole grains that follow each other in the file
   size_t outLen;
   uint32_t outSector;  // file sector of out[0]
   uint64_t writebackFrom;  // file byte from which the storage has not been asked to write

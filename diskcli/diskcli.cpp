@@ -308,7 +308,11 @@ bool CopyRawToDisk(DiskCliRaw *raw, Disk *disk, const char *rawName) {
     Fail("Unable to write %s\n", disk->name);
     return false;
   }
-  std::vector<uint8_t> buf(IMPORT_READ_BYTES);
+  PageBuffer buf(IMPORT_READ_BYTES);
+  if (buf.Data() == nullptr) {
+    Fail("Out of memory\n");
+    return false;
+  }
   int last = -1;
   uint64_t offset = 0;
   uint64_t start = 0;
@@ -320,8 +324,8 @@ bool CopyRawToDisk(DiskCliRaw *raw, Disk *disk, const char *rawName) {
         return false;
       }
       size_t len = static_cast<size_t>(std::min<uint64_t>(IMPORT_READ_BYTES, end - p));
-      if (!DiskCliRaw_Read(raw, p, buf.data(), len) ||
-          !WriteDataRuns(&w, static_cast<uint32_t>(p / SECTOR_SIZE), buf.data(),
+      if (!DiskCliRaw_Read(raw, p, buf.Data(), len) ||
+          !WriteDataRuns(&w, static_cast<uint32_t>(p / SECTOR_SIZE), buf.Data(),
                          static_cast<uint32_t>(len / SECTOR_SIZE))) {
         return false;
       }
@@ -434,11 +438,33 @@ int RunImport(const CliArgs *a) {
 
 // ---- export ----
 
+// The run from s (at most n sectors) that the disk says reads as zeros (*zeros), or that
+// may hold data: runs of one kind that follow each other are one. All n, as data, when
+// the disk cannot tell.
+uint32_t ExportRun(Disk *disk, uint32_t s, uint32_t n, bool *zeros) {
+  uint32_t run = 0;
+  DiskExtent where{};
+  *zeros = false;
+  while (disk->locate != nullptr && run < n && disk->locate(disk, s + run, n - run, &where) == 0) {
+    bool z = where.fd < 0;
+    if (run != 0 && z != *zeros) {
+      break;
+    }
+    *zeros = z;
+    run += where.count;
+  }
+  return run != 0 ? run : n;
+}
+
 // Reads only what the disk's chain stores: the runs it stores nowhere are zeros, left as
 // holes (or written as zeros where the output has none) without being read or tested.
 bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
   COWDisk_AdviseSequential(disk);
-  std::vector<uint8_t> buf(CHUNK_BYTES);
+  PageBuffer buf(CHUNK_BYTES);
+  if (buf.Data() == nullptr) {
+    Fail("Out of memory\n");
+    return false;
+  }
   int last = -1;
   for (uint32_t s = 0; s < disk->capacity;) {
     if (stopRequested != 0) {
@@ -446,17 +472,17 @@ bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
       return false;
     }
     bool zeros = false;
-    uint32_t n = COWDisk_ChainRun(disk, s, std::min(CHUNK_SECTORS, disk->capacity - s), &zeros);
+    uint32_t n = ExportRun(disk, s, std::min(CHUNK_SECTORS, disk->capacity - s), &zeros);
     if (zeros) {
       if (!DiskCliRaw_WriteZeros(raw, uint64_t{s} * SECTOR_SIZE, uint64_t{n} * SECTOR_SIZE)) {
         return false;
       }
     } else {
-      if (disk->read(disk, s, n, buf.data()) != 0) {
+      if (disk->read(disk, s, n, buf.Data()) != 0) {
         Fail("Unable to read sectors %u-%u of %s\n", s, s + n - 1, disk->name);
         return false;
       }
-      if (!DiskCliRaw_Write(raw, uint64_t{s} * SECTOR_SIZE, buf.data(), size_t{n} * SECTOR_SIZE)) {
+      if (!DiskCliRaw_Write(raw, uint64_t{s} * SECTOR_SIZE, buf.Data(), size_t{n} * SECTOR_SIZE)) {
         return false;
       }
     }

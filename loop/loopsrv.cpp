@@ -5,11 +5,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -126,8 +128,11 @@ class LoopSrvInput {
 // pipe, without a copy in this process; shorter ones cost less as one pread and one
 // send of a copy (8 KiB reads 4% faster so, 32 KiB ones 10% slower: bench/RESULTS.md).
 constexpr uint32_t LOOP_SRV_SPLICE_MIN = 16u << 10;
-// The pipe's size asked for: the driver's requests up to 1 MiB (max_sectors_kb) fit.
-constexpr int LOOP_SRV_PIPE_BYTES = 1 << 20;
+// The pipe's size asked for: the driver's largest requests by default (max_sectors_kb
+// 1280) fit; a process that may not pass the system's limit for pipes (1 MiB unless
+// raised) gets that, which still takes the requests of dd bs=1M.
+constexpr int LOOP_SRV_PIPE_BYTES = 2 << 20;
+constexpr int LOOP_SRV_PIPE_BYTES_UNPRIVILEGED = 1 << 20;
 
 // Zeros that a read's unstored runs are spliced from: never written, so the references
 // the pipe and the socket keep to its pages always read as zeros.
@@ -152,6 +157,8 @@ class LoopSrvPipe {
   }
   int In() const { return fd_[1]; }
   int Out() const { return fd_[0]; }
+  // Reads of this connection take the copy path.
+  void Refuse() { failed_ = true; }
   // A pipe left holding bytes of a reply that was not sent is replaced by an empty one.
   void Discard() {
     Close();
@@ -166,6 +173,9 @@ class LoopSrvPipe {
       return;
     }
     int got = fcntl(fd_[1], F_SETPIPE_SZ, LOOP_SRV_PIPE_BYTES);
+    if (got < 0) {
+      got = fcntl(fd_[1], F_SETPIPE_SZ, LOOP_SRV_PIPE_BYTES_UNPRIVILEGED);
+    }
     if (got < 0) {
       got = fcntl(fd_[1], F_GETPIPE_SZ);
     }
@@ -229,17 +239,19 @@ struct LoopSrvConn {
 
 // Sends the held-back replies, then len bytes of buf (none when len is 0), in one call
 // where the socket takes it all. False when the connection failed; never SIGPIPE.
-// sendFlags adds MSG_MORE when more of the reply follows by other calls.
-bool LoopSrvSendAfterPending(LoopSrvConn &c, const uint8_t *buf, size_t len, int sendFlags = 0) {
+bool LoopSrvSendAfterPending(LoopSrvConn &c, const uint8_t *buf, size_t len) {
+  if (c.pendingLen == 0) {
+    return len == 0 || Net_WriteAll(c.fd, buf, static_cast<int>(len)) != 0;
+  }
   iovec iov[2] = {{c.pending.Get(), c.pendingLen}, {const_cast<uint8_t *>(buf), len}};
-  int i = c.pendingLen == 0 ? 1 : 0;
   int n = len == 0 ? 1 : 2;
+  int i = 0;
   c.pendingLen = 0;
   while (i < n) {
     msghdr msg{};
     msg.msg_iov = iov + i;
     msg.msg_iovlen = static_cast<size_t>(n - i);
-    ssize_t sent = sendmsg(c.fd, &msg, MSG_NOSIGNAL | sendFlags);
+    ssize_t sent = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
     if (sent < 0 && errno == ENOTSOCK) {
       // Not a socket (as Net_WriteAll allows): the same bytes by writev.
       sent = writev(c.fd, iov + i, n - i);
@@ -421,9 +433,10 @@ bool LoopSrvFillPipe(LoopSrvConn &c, uint32_t first, uint32_t count) {
 }
 
 // The reply to a read whose len bytes of data the pipe holds: the held-back replies and
-// the header in one call, then the data from the pipe to the socket.
+// the header in one call, then the data from the pipe to the socket. (MSG_MORE on the
+// header made sequential reads over TCP 25% slower.)
 bool LoopSrvSendFromPipe(LoopSrvConn &c, uint32_t len) {
-  if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, c.reply, sizeof c.reply, MSG_MORE)) {
+  if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, c.reply, sizeof c.reply)) {
     return false;
   }
   for (uint32_t left = len; left > 0;) {
@@ -702,9 +715,28 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
   return LoopSrvHandshake(conn, entry, clientPid) && LoopSrv_RequestLoop(disk, conn, entry, readOnly, clientPid);
 }
 
+bool LoopSrv_KernelTakesSplicedPages(const char *release) {
+  unsigned major = 0;
+  unsigned minor = 0;
+  return sscanf(release, "%u.%u", &major, &minor) == 2 && (major > 6 || (major == 6 && minor >= 5));
+}
+
+bool LoopSrv_SplicesReplies(int conn) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(conn, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) {
+    return true;
+  }
+  utsname un{};
+  return uname(&un) == 0 && LoopSrv_KernelTakesSplicedPages(un.release);
+}
+
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {
   LoopSrvIgnoreSigpipe noSigpipe;
   LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, {}, {}};
+  if (!LoopSrv_SplicesReplies(conn)) {
+    c.pipe.Refuse();
+  }
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
   LoopSync_Start(&c.sync, disk);
   while (LoopSrvServeOne(c)) {

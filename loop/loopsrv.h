@@ -90,4 +90,13 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 // does not order either: each byte of such a read may be old or new. A read received
 // before the write is sent always gives the old data. While the loop runs SIGPIPE is
 // ignored (splice cannot ask for MSG_NOSIGNAL); its disposition is restored after.
+// Only where LoopSrv_SplicesReplies(conn); elsewhere every read takes the copy path.
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid);
+
+// Whether read replies on conn go by splice: always on TCP; on a Unix socket only where
+// the kernel takes spliced pages into the socket a batch at a time (Linux 6.5 on,
+// LoopSrv_KernelTakesSplicedPages of uname's release). Before, a Unix socket took them
+// a page at a time, waking the reader for each: sequential reads through the driver
+// fell to 0.54 to 0.64 of the copy path's (Linux 6.1 in bench/vm).
+bool LoopSrv_SplicesReplies(int conn);
+bool LoopSrv_KernelTakesSplicedPages(const char *release);

@@ -508,6 +508,29 @@ TEST_F(CowDiskTest, GrowthStopsBelowTwoGiBSoTheFileStillOpens) {
   }
 }
 
+// The map reaches past the capacity to the end of its last table's span; a grain that
+// starts past the capacity would break the map rules (the open takes it for damage), so
+// such a write is refused and leaves the file as it was.
+TEST_F(CowDiskTest, WritePastTheCapacityIsRefused) {
+  std::string path = SmallRoot().Write(Path("cap.cow"));  // 2,048 sectors, a map of 16,384
+  Disk *disk = Open(path, true);
+  ASSERT_NE(disk, nullptr);
+  std::vector<uint8_t> data = Pattern(6, 2047, 2);
+  ASSERT_EQ(disk->write(disk, 2047, 1, data.data()), 0);
+  const uint64_t size = FileSize(path);
+  EXPECT_NE(disk->write(disk, 2047, 2, data.data()), 0);
+  EXPECT_NE(disk->write(disk, 2048, 1, data.data()), 0);
+  EXPECT_NE(disk->write(disk, 16383, 1, data.data()), 0);
+  disk->close(disk);
+  EXPECT_EQ(FileSize(path), size);
+  msgs.posts.clear();
+  disk = Open(path, false);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(Read(disk, 2047, 1), Pattern(6, 2047, 1));
+  EXPECT_EQ(CountPosts("msg.cowdisk.damagedMap"), 0);
+  disk->close(disk);
+}
+
 TEST_F(CowDiskTest, OneGiBDiskUsesItsWholeOneSectorRootDirectory) {
   // 2,097,152 sectors: 128 root entries fill sector 4; a new file is 5 sectors long.
   CowBuilder b = CowBuilder::Root(2048, 16, 64);
@@ -652,10 +675,10 @@ TEST_F(CowDiskTest, ReadThroughAClippingParent) {
   }
 }
 
-// The export reads only what COWDisk_ChainRun calls data: a run called zeros that a disk
-// of the chain stores would lose that data. Root: grains 1, 2 and 10 stored, grain 3
-// behind a damaged entry; child over it: grains 2 and 5, grain 6 damaged.
-TEST_F(CowDiskTest, ChainRunTellsFromTheMapWhatReadsAsZeros) {
+// The export reads only what Disk.locate does not call zeros: a run called zeros that a
+// disk of the chain stores would lose that data. Root: grains 1, 2 and 10 stored, grain
+// 3 behind a damaged entry; child over it: grains 2 and 5, grain 6 damaged.
+TEST_F(CowDiskTest, LocateCallsZerosOnlyWhatNoDiskOfTheChainStores) {
   CowBuilder rootBuilder = SmallRoot();
   rootBuilder.StoreGrain(32, 1).StoreGrain(64, 2).StoreGrain(320, 3).SetTableEntry(0, 3, 1);
   Disk *root = Open(rootBuilder.Write(Path("root.cow")), false);
@@ -664,6 +687,20 @@ TEST_F(CowDiskTest, ChainRunTellsFromTheMapWhatReadsAsZeros) {
   childBuilder.StoreGrain(64, 4).StoreGrain(160, 5).SetTableEntry(0, 6, 2);
   Disk *child = Open(childBuilder.Write(Path("child.cow")), false, root);
   ASSERT_NE(child, nullptr);
+  // The run from first of one kind, as the export joins the extents.
+  auto run = [](Disk *disk, uint32_t first, uint32_t count, bool *zeros) {
+    uint32_t n = 0;
+    DiskExtent e{};
+    while (n < count) {
+      EXPECT_EQ(disk->locate(disk, first + n, count - n, &e), 0);
+      if (n != 0 && (e.fd < 0) != *zeros) {
+        break;
+      }
+      *zeros = e.fd < 0;
+      n += e.count;
+    }
+    return n;
+  };
   struct Case {
     bool onChild;
     uint32_t first, count;
@@ -686,7 +723,7 @@ TEST_F(CowDiskTest, ChainRunTellsFromTheMapWhatReadsAsZeros) {
     SCOPED_TRACE(testing::Message() << (c.onChild ? "child " : "root ") << c.first << "+" << c.count);
     Disk *disk = c.onChild ? child : root;
     bool zeros = !c.zeros;
-    EXPECT_EQ(COWDisk_ChainRun(disk, c.first, c.count, &zeros), c.run);
+    EXPECT_EQ(run(disk, c.first, c.count, &zeros), c.run);
     EXPECT_EQ(zeros, c.zeros);
     if (c.zeros) {
       EXPECT_EQ(Read(disk, c.first, c.run), Zeros(c.run));
@@ -694,13 +731,12 @@ TEST_F(CowDiskTest, ChainRunTellsFromTheMapWhatReadsAsZeros) {
   }
   child->close(child);
 
-  // Behind a parent of another kind nothing is known: all of it may hold data.
+  // Behind a parent that cannot tell, nothing is known.
   zt::ScriptedParent parent("parent.cow", 2048, kParentGen, 9, false);
   Disk *over = Open(CowBuilder::Child("parent.cow", kParentGen, 2048).Write(Path("over.cow")), false, parent.disk);
   ASSERT_NE(over, nullptr);
-  bool zeros = true;
-  EXPECT_EQ(COWDisk_ChainRun(over, 0, 2048, &zeros), 2048u);
-  EXPECT_FALSE(zeros);
+  DiskExtent e{};
+  EXPECT_NE(over->locate(over, 0, 2048, &e), 0);
   over->close(over);
 }
 

@@ -183,6 +183,7 @@ struct Chain {
 
 // With the disk's read made to fail, every reply that comes right came through the pipe:
 // stored grains of the child and of its parent, and zeros, in one request and in parts.
+// (On a Unix socket of a kernel that takes spliced pages one by one, the copy path.)
 TEST(LoopSrvSplice, ReadsOfAChainThroughThePipe) {
   for (Channel ch : {Channel::SocketPair, Channel::Tcp}) {
     SCOPED_TRACE(Name(ch));
@@ -190,7 +191,9 @@ TEST(LoopSrvSplice, ReadsOfAChainThroughThePipe) {
     Disk *d = Disk_Open(chain.child.c_str(), false, false);
     ASSERT_NE(d, nullptr);
     ASSERT_NE(d->locate, nullptr);
-    d->read = FailingRead;
+    if (LoopSrv_SplicesReplies(Connect(ch).kernel.Get())) {
+      d->read = FailingRead;
+    }
     {
       Loop loop(d, ch, kWhole);
       struct Range {
@@ -206,6 +209,22 @@ TEST(LoopSrvSplice, ReadsOfAChainThroughThePipe) {
     }
     d->read = COWDisk_Read;
     d->close(d);
+  }
+}
+
+// Linux 6.5 on: the release strings of uname.
+TEST(LoopSrvSplice, KernelsThatTakeSplicedPages) {
+  struct Case {
+    const char *release;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"6.1.0-59-amd64", false}, {"6.4.16", false}, {"5.15.0-91-generic", false}, {"", false},
+      {"linux", false},          {"6.5.0", true},   {"6.18.44-fc-v3296", true},    {"7.0", true},
+      {"10.2", true},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(LoopSrv_KernelTakesSplicedPages(c.release), c.takes) << c.release;
   }
 }
 
@@ -314,8 +333,8 @@ TEST(LoopSrvSplice, DataThatCannotBeSplicedIsReadInstead) {
   }
 }
 
-// Reads of the pipe's size and larger (up to the driver's largest) come whole and right,
-// between reads small enough for the pipe.
+// Reads of the pipe's size (1 or 2 MiB) and larger come whole and right, between reads
+// small enough for the pipe.
 TEST(LoopSrvSplice, ReadsLargerThanThePipe) {
   Chain chain;
   Bytes big = Marked(kCapacity - 512, 9);
@@ -329,7 +348,8 @@ TEST(LoopSrvSplice, ReadsLargerThanThePipe) {
     struct Range {
       uint32_t from, count;
     };
-    for (Range r : {Range{0, 2048}, Range{100, 256}, Range{0, 2049}, Range{1, kCapacity - 1}, Range{300, 64}}) {
+    for (Range r : {Range{0, 2048}, Range{100, 256}, Range{0, 4096}, Range{0, 4097}, Range{1, kCapacity - 1},
+                    Range{300, 64}}) {
       SCOPED_TRACE(r.count);
       ReadResult got = ReadOver(loop.K(), r.count, r.from, r.count);
       EXPECT_EQ(got.error, 0u);

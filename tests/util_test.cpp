@@ -12,6 +12,7 @@
 #include "msg/msg.h"
 #include "support/testsupport.h"
 #include "util/bytes.h"
+#include "util/fileio.h"
 
 namespace {
 
@@ -157,6 +158,27 @@ TEST(Bytes, LittleAndBigEndianFields) {
   EXPECT_EQ(b[0], 1);
   EXPECT_EQ(b[7], 8);
   EXPECT_EQ(Bytes_Be64(b), 0x0102030405060708ull);
+}
+
+// Large transfer buffers start on a page (the kernel copies into a misaligned one more
+// slowly), hold zeros, and move without a copy.
+TEST(PageBuffer, StartsOnAPageHoldsZerosAndMoves) {
+  PageBuffer none;
+  EXPECT_EQ(none.Data(), nullptr);
+  for (size_t bytes : {size_t{512}, size_t{128} << 10, size_t{1} << 20}) {
+    PageBuffer b(bytes);
+    ASSERT_NE(b.Data(), nullptr) << bytes;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.Data()) % 4096, 0u) << bytes;
+    EXPECT_EQ(b.Size(), bytes);
+    EXPECT_TRUE(Bytes_AllZero(b.Data(), bytes));
+    unsigned char *at = b.Data();
+    PageBuffer moved(std::move(b));
+    EXPECT_EQ(moved.Data(), at);
+    EXPECT_EQ(b.Data(), nullptr);
+    none = std::move(moved);
+    EXPECT_EQ(none.Data(), at);
+    EXPECT_EQ(none.Size(), bytes);
+  }
 }
 
 // The zero test looks at its first bytes on their own and compares the rest with itself

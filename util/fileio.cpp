@@ -3,12 +3,36 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) {
     close(fd_);
   }
   fd_ = fd;
+}
+
+PageBuffer::PageBuffer(size_t bytes) {
+  void *p = nullptr;
+  if (bytes != 0 && posix_memalign(&p, 4096, bytes) == 0) {
+    memset(p, 0, bytes);
+    data_ = static_cast<unsigned char *>(p);
+    size_ = bytes;
+  }
+}
+
+PageBuffer &PageBuffer::operator=(PageBuffer &&other) noexcept {
+  if (this != &other) {
+    free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() {
+  free(data_);
 }
 
 size_t FileIO_ReadFull(int fd, void *buf, size_t len) {

@@ -136,6 +136,10 @@ vm_boot() {
   # The hardware KVM modules load only on a processor that has the extensions.
   if { [ -d /sys/module/kvm_intel ] || [ -d /sys/module/kvm_amd ]; } && [ -w /dev/kvm ]; then
     accel="-accel kvm -cpu host"
+  elif [ -n "${ZELVAR_VM_ICOUNT:-}" ]; then
+    # The guest's clock counts instructions (2^N ns each) instead of following the host's,
+    # so its timings depend on the work done in the guest alone, not on the host's load.
+    accel="$accel -icount shift=$ZELVAR_VM_ICOUNT,sleep=off"
   fi
   timeout=${ZELVAR_VM_TIMEOUT:-240}
   echo "$VM_NAME: booting $VM_KVER ($accel)"
