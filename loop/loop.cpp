@@ -32,6 +32,8 @@ namespace {
 Disk *volatile theDisk = nullptr;
 volatile int listenSocket = -1;
 volatile pid_t forkResult = 1;
+// /dev/null, made standard input by a stop so that no question waits for its answer.
+volatile int loopNullInput = -1;
 
 struct LoopOptions {
   bool listing = false;
@@ -183,6 +185,8 @@ void LoopSetAction(int signo, const struct sigaction &sa) {
 // SA_RESETHAND: a second signal has its default effect; no SA_RESTART, so blocking calls
 // return EINTR.
 void LoopInstallStopSignal(bool quiet) {
+  // Opened now: the handler may only duplicate it.
+  loopNullInput = open("/dev/null", O_RDONLY | O_CLOEXEC);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = Loop_SignalHandler;
@@ -444,8 +448,15 @@ void Loop_SignalHandler(int) {
   }
   // Even before the disk is open a redo log may be being committed: the stop always
   // waits for the next safe point. A console question waiting for its answer is
-  // interrupted (no SA_RESTART) and ends as with no answer.
+  // interrupted (no SA_RESTART); one whose prompt is out but whose read has not begun
+  // yet would wait for an answer that may never come, so standard input becomes
+  // /dev/null: either way the question ends as with no answer.
+  int saved = errno;
   LoopStop_Request();
+  if (loopNullInput >= 0) {
+    dup2(loopNullInput, 0);
+  }
+  errno = saved;
 }
 
 void Loop_Usage(const char *prog) {

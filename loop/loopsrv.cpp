@@ -282,10 +282,13 @@ struct LoopSrvRequest {
 
 // Moves the held replies whose sync has ended to the end of the pending ones (as failed
 // when the sync failed), sending what is pending first where there is no room. Every
-// reply path calls this before its own reply, so a durable reply goes out with the
-// first reply after its sync, or before the server waits. False when the connection
-// failed.
+// reply path calls this before it adds its own reply; a durable request, the wait for
+// the next request (woken by the end of a sync) and the loop's end send them at once.
+// False when the connection failed.
 bool LoopSrvReleaseHeld(LoopSrvConn &c) {
+  if (!LoopSync_Holding(&c.sync)) {
+    return true;
+  }
   LoopSyncHeld h;
   bool failed = false;
   while (LoopSync_Release(&c.sync, &h, &failed)) {
@@ -541,7 +544,9 @@ bool LoopSrvServeOne(LoopSrvConn &c) {
     do {
       // Nothing waits behind the replies held back: they go before the server waits,
       // and those whose sync ends during the wait go out then.
-      LoopSync_Begin(&c.sync);
+      if (LoopSync_Holding(&c.sync)) {
+        LoopSync_Begin(&c.sync);
+      }
       if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, nullptr, 0)) {
         return false;
       }

@@ -60,7 +60,8 @@ bool LoopSyncStartThread(LoopSync *s) {
 void LoopSync_Start(LoopSync *s, Disk *disk) {
   s->disk = disk;
   s->wakeFd = -1;
-  s->threaded = disk->flush != nullptr && disk->sync != nullptr && LoopSyncStartThread(s);
+  s->threaded = false;
+  s->tried = false;
 }
 
 void LoopSync_End(LoopSync *s) {
@@ -80,10 +81,6 @@ void LoopSync_End(LoopSync *s) {
 
 bool LoopSync_Full(const LoopSync *s) {
   return s->count == LOOP_SYNC_MAX_HELD;
-}
-
-bool LoopSync_Holding(const LoopSync *s) {
-  return s->count > 0;
 }
 
 void LoopSync_Hold(LoopSync *s, uint64_t handle, uint32_t kind) {
@@ -107,6 +104,12 @@ void LoopSync_Begin(LoopSync *s) {
     return;
   }
   s->asked = need;
+  if (!s->tried) {
+    // Made at the first sync, not before: once a second thread exists, the C library
+    // takes its locks and cancellation points the costly way for every request.
+    s->tried = true;
+    s->threaded = s->disk->flush != nullptr && s->disk->sync != nullptr && LoopSyncStartThread(s);
+  }
   if (!s->threaded) {
     // Nothing written through a disk without a flush operation is pending: it has none.
     uint64_t n = ++s->started;

@@ -36,6 +36,7 @@ struct LoopSync {
   // Syncs run on the thread through Disk.sync; otherwise LoopSync_Begin runs each in
   // place through Disk.flush (a disk without Disk.sync, or no thread could be made).
   bool threaded;
+  bool tried;  // the first sync decided between the thread and in place
   int wakeFd;  // eventfd the thread makes readable at the end of each sync; -1 in place
   pthread_t thread;
 
@@ -58,10 +59,10 @@ struct LoopSync {
   bool reported;  // a failure of the thread's syncs was handed to Disk.flush to report
 };
 
-// Starts the syncs of disk on s (zeroed, as a value-initialised LoopSync is): a thread
-// when the disk has Disk.sync (made with every signal blocked, so that the process's
-// signals reach the loop), else in place. Never fails: without a thread or its eventfd
-// the syncs run in place.
+// Starts the syncs of disk on s (zeroed, as a value-initialised LoopSync is): on a
+// thread when the disk has Disk.sync, made at the first LoopSync_Begin (with every
+// signal blocked, so that the process's signals reach the loop), else in place. Never
+// fails: without a thread or its eventfd the syncs run in place.
 void LoopSync_Start(LoopSync *s, Disk *disk);
 
 // Ends the thread once the sync in progress (if any) has ended; a sync asked for and not
@@ -72,8 +73,10 @@ void LoopSync_End(LoopSync *s);
 // (LoopSync_WaitFirst) and takes it out.
 bool LoopSync_Full(const LoopSync *s);
 
-// True while replies are held.
-bool LoopSync_Holding(const LoopSync *s);
+// True while replies are held (inline: the loop asks before every reply).
+inline bool LoopSync_Holding(const LoopSync *s) {
+  return s->count > 0;
+}
 
 // Holds a reply whose request's writes are all stored: released by the first sync that
 // begins after this call. Not when full.

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "msg/msgconsole.h"
@@ -903,6 +904,53 @@ TEST_F(CowDiskTest, FlushSyncsTheDisksOwnFileAndAFailedSyncIsNeverForgotten) {
   EXPECT_EQ(spy.Syncs(), 2) << "the failure sticks without another sync";
   EXPECT_EQ(CountPosts("msg.cowdisk.syncFailed"), 1) << "reported once";
   child->close(child);
+}
+
+// Disk.sync runs on a thread beside the one that uses the disk: it posts nothing, and a
+// failure it met is the next flush's to report (with the sync's error). Its failure and
+// that of a new grain's own sync on the disk's thread are one state: after either,
+// neither a sync nor a flush syncs again or succeeds.
+TEST_F(CowDiskTest, SyncBesideTheDisksThreadLeavesItsFailureToTheNextFlush) {
+  std::string rootPath = SmallRoot().Generation(kParentGen).StoreGrain(0, 5).Write(Path("root.cow"));
+  Disk *ro = Open(rootPath, false);
+  ASSERT_NE(ro, nullptr);
+  EXPECT_EQ(ro->sync, nullptr) << "a disk opened read-only has nothing to make durable";
+  ro->close(ro);
+  for (bool grainSyncFails : {false, true}) {
+    SCOPED_TRACE(grainSyncFails ? "a new grain's sync failed" : "a sync beside failed");
+    msgs.posts.clear();
+    std::string childPath = CowBuilder::Child(rootPath, kParentGen, 2048).Write(Path("child.cow"));
+    Disk *child = Open(childPath, true);
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(child->sync, nullptr);
+    ASSERT_EQ(child->write(child, 0, 32, Pattern(8, 0, 32).data()), 0);
+    FileSpy spy;
+    int rc = -2;
+    auto syncBeside = [&] { std::thread([&] { rc = child->sync(child); }).join(); };
+    syncBeside();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(spy.Syncs(), 1);
+    spy.FailSync(2, EIO);
+    if (grainSyncFails) {
+      // Part of a new grain of the child: its parent's sectors are synced before its entry.
+      EXPECT_NE(child->write(child, 64, 4, Pattern(9, 64, 4).data()), 0);
+      EXPECT_EQ(CountPosts("msg.cowdisk.syncFailed"), 1) << "the disk's own thread reports at once";
+    } else {
+      syncBeside();
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(CountPosts("msg.cowdisk.syncFailed"), 0) << "a sync beside posts nothing";
+    }
+    spy.FailSync(0, 0);
+    syncBeside();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(spy.Syncs(), 2) << "the failure sticks without another sync";
+    EXPECT_EQ(child->flush(child), -1);
+    EXPECT_EQ(spy.Syncs(), 2);
+    ASSERT_EQ(CountPosts("msg.cowdisk.syncFailed"), 1) << "reported once";
+    EXPECT_NE(msgs.posts.back().text.find("durable (Input/output error)"), std::string::npos)
+        << msgs.posts.back().text;
+    child->close(child);
+  }
 }
 
 TEST_F(CowDiskTest, RemoveDeletesTheFileAndClosesTheParent) {

@@ -352,6 +352,45 @@ TEST_F(DriverFixture, StopAtTheRedoLogQuestion) {
   EXPECT_TRUE(LockFiles().empty());
 }
 
+// The stop comes after the handler is installed and before the question's read begins
+// (here: while the device is checked): the question must not wait for an answer on an
+// input that stays open and empty.
+TEST_F(DriverFixture, StopJustBeforeTheRedoLogQuestionEndsIt) {
+  std::string redo = disk + ".REDO";
+  Bytes changed(512, 0x99);
+  ASSERT_NO_FATAL_FAILURE(MakeRedoLog(redo, 5, changed));
+  Bytes before = zt::ReadBytes(disk);
+
+  zt::ChildResult r = zt::RunInChild([&] {
+    alarm(20);
+    int p[2];
+    if (pipe(p) != 0) {
+      _exit(3);
+    }
+    dup2(p[0], 0);
+    NbdFake fake{};
+    fake.devicePath = kDevice;
+    fake.logPath = log.c_str();
+    fake.failCall = -1;
+    NbdFake_Use(&fake);
+    static NbdDevOps stopping;
+    stopping = nbdDevFake;
+    stopping.probe = [](const char *path) {
+      raise(SIGUSR1);
+      return nbdDevFake.probe(path);
+    };
+    std::string name = disk, dev = kDevice;
+    char prog[] = "zelvar-nbd", q[] = "-q", part[] = "1";
+    char *argv[] = {prog, q, name.data(), part, dev.data(), nullptr};
+    Loop_Main(5, argv, &stopping);
+  });
+  EXPECT_EQ(r.signal, 0) << "the question waited for its answer";
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(access(redo.c_str(), F_OK), 0) << "the redo log stays";
+  EXPECT_TRUE(zt::ReadBytes(disk) == before);
+  EXPECT_TRUE(LockFiles().empty());
+}
+
 // The fake kernels below run in the client process inside NBD_DO_IT. Their findings go
 // to standard error, which the test collects with the driver's.
 void Say(const char *text) {

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "cowtest.h"
 #include "disk/disk.h"
 #include "loop/loopstop.h"
 #include "loop/nbdfake.h"
@@ -789,6 +791,81 @@ TEST(LoopSrvSyncBeside, LoopEndsWhileASyncRuns) {
     EXPECT_EQ(g.run->server->Err(), "");
     EXPECT_EQ(g.Count('S'), 1u) << "the sync ended before the server did";
   }
+}
+
+// FUA writes and flushes through the loop into a COW child while its syncs run beside:
+// writes into part of a new grain (synced on the loop's thread before the grain's entry),
+// whole grains and stored grains, 16 in flight. Every reply succeeds, and what was
+// written reads back over the connection and from the file once the export has ended.
+TEST(LoopSrvSyncBeside, DurableWritesIntoACowChildReadBack) {
+  zt::TempDir dir;
+  std::string root = dir.File("root.cow");
+  std::string child = dir.File("child.cow");
+  cowtest::MakeRoot(root, 8, 16, 63);
+  constexpr uint32_t kSectors = 8 * 16 * 63;
+  Bytes want = cowtest::Pattern(1024, 3);
+  cowtest::WriteSectors(root, 0, want);
+  cowtest::MakeChild(child, root);
+  want.resize(size_t{kSectors} * SECTOR_SIZE);
+  Disk *d = Disk_Open(child.c_str(), true, true);
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(d->sync, nullptr);
+  const PartitionEntry whole = {1, 0, PART_KIND_BIOS, 0x83, 0, kSectors};
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  UniqueFd kernel(sv[0]);
+  BoundWaits(sv[0]);
+  lt::Process server([&] {
+    close(sv[0]);
+    return LoopSrv_RequestLoop(d, sv[1], &whole, false, -1) ? kDisconnected : 0;
+  });
+  close(sv[1]);
+  int k = kernel.Get();
+  uint32_t seed = 12345;
+  uint64_t handle = 1;
+  for (int round = 0; round < 24; round++) {
+    Bytes stream;
+    std::vector<uint64_t> sent;
+    for (int i = 0; i < 16; i++, handle++) {
+      seed = seed * 1103515245 + 12345;
+      uint32_t kind = (seed >> 8) % 8;
+      uint32_t count = kind == 0 ? 32 : 1 + (seed >> 12) % 8;
+      uint32_t first = kind == 0 ? ((seed >> 16) % (kSectors / 32)) * 32 : (seed >> 16) % (kSectors - count);
+      if (kind == 1) {
+        Queue(&stream, LOOP_SRV_CMD_FLUSH, handle, 0, {}, 0);
+      } else {
+        Bytes data = cowtest::Pattern(count, static_cast<uint8_t>(handle));
+        std::copy(data.begin(), data.end(), want.begin() + ptrdiff_t{first} * SECTOR_SIZE);
+        Queue(&stream, kind == 2 ? LOOP_SRV_CMD_WRITE : kFua, handle, uint64_t{first} * SECTOR_SIZE, data,
+              count * SECTOR_SIZE);
+      }
+      sent.push_back(handle);
+    }
+    ASSERT_TRUE(Net_WriteAll(k, stream.data(), static_cast<int>(stream.size())));
+    std::vector<uint64_t> got;
+    for (size_t i = 0; i < sent.size(); i++) {
+      Reply r = ReadReply(k);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.error, 0u);
+      got.push_back(r.handle);
+    }
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, sent);
+  }
+  constexpr uint32_t kChunk = 1008;
+  for (uint32_t first = 0; first < kSectors; first += kChunk) {
+    ASSERT_TRUE(NbdFake_SendRequest(k, LOOP_SRV_CMD_READ, 1, uint64_t{first} * SECTOR_SIZE, kChunk * SECTOR_SIZE,
+                                    nullptr));
+    ExpectReply(ReadReply(k), 1, 0);
+    EXPECT_TRUE(ReadData(k, kChunk * SECTOR_SIZE) ==
+                Bytes(want.begin() + ptrdiff_t{first} * SECTOR_SIZE,
+                      want.begin() + ptrdiff_t{first + kChunk} * SECTOR_SIZE))
+        << first;
+  }
+  ASSERT_TRUE(NbdFake_SendRequest(k, LOOP_SRV_CMD_DISC, 2, 0, 0, nullptr));
+  EXPECT_EQ(server.Wait(), kDisconnected);
+  d->close(d);
+  EXPECT_TRUE(cowtest::ReadSectors(child, 0, kSectors) == want);
 }
 
 TEST(LoopSrvRequestLoop, EndsWhenTheClientProcessEnds) {
