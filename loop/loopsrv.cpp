@@ -110,6 +110,20 @@ class LoopSrvInput {
     }
     return true;
   }
+  // One read of what has come, without waiting; true when a whole header is held. A
+  // descriptor that is no socket reads nothing here (the caller then waits as before).
+  bool TakeWaiting(int fd) {
+    if (pos_ > 0) {
+      memmove(bytes_, bytes_ + pos_, Held());
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    ssize_t got = recv(fd, bytes_ + end_, LOOP_SRV_INPUT_BYTES - end_, MSG_DONTWAIT);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+    }
+    return Held() >= LOOP_SRV_REQUEST_LEN;
+  }
   // Exactly n bytes into dst: what is held first, the rest straight from fd.
   bool CopyOut(int fd, uint8_t *dst, size_t n) {
     size_t k = std::min(n, Held());
@@ -221,6 +235,8 @@ class LoopSrvPendingBytes {
 // What a reply held for its sync answers, for the warning should the sync fail.
 enum LoopSrvHeldKind : uint32_t { LOOP_SRV_HELD_WRITE, LOOP_SRV_HELD_FLUSH };
 
+constexpr uint32_t LOOP_SRV_TAKE_RETRY = 16;
+
 struct LoopSrvConn {
   Disk *disk;
   int fd;
@@ -235,6 +251,12 @@ struct LoopSrvConn {
   size_t pendingLen;
   LoopSync sync;  // the replies to FUA writes and flushes, held until a sync covers them
   LoopSrvPipe pipe;
+  // Whether to look for a request that came while the last reply went out before waiting
+  // for one: kept while that finds one, then tried again only every
+  // LOOP_SRV_TAKE_RETRY waits, so a client that sends one request at a time pays no
+  // extra call.
+  bool takeFirst = true;
+  uint32_t waitsSinceTake = 0;
 };
 
 // Sends the held-back replies, then len bytes of buf (none when len is 0), in one call
@@ -535,11 +557,23 @@ bool LoopSrvTransfer(LoopSrvConn &c, const LoopSrvRequest &req) {
   return LoopSrvWrite(c, first, count, req.len, (req.flags & LOOP_SRV_CMD_FLAG_FUA) != 0);
 }
 
+// A request that has come already, taken without waiting (see LoopSrvConn.takeFirst).
+bool LoopSrvTakeWaiting(LoopSrvConn &c) {
+  if (!c.takeFirst && ++c.waitsSinceTake < LOOP_SRV_TAKE_RETRY) {
+    return false;
+  }
+  c.waitsSinceTake = 0;
+  c.takeFirst = c.in.TakeWaiting(c.fd);
+  return c.takeFirst;
+}
+
 // Reads, checks, executes and answers one request. False ends the loop.
 bool LoopSrvServeOne(LoopSrvConn &c) {
   // The safe point: no disk operation is in progress. The server waits only when no
-  // whole header has come yet; one that has is served at once, unless a stop came.
-  if (c.in.Held() < LOOP_SRV_REQUEST_LEN) {
+  // whole header has come yet, not even by a read that does not wait (the client often
+  // sends its next request while the last reply goes out: it then costs no poll); one
+  // that has come is served at once, unless a stop came.
+  if (c.in.Held() < LOOP_SRV_REQUEST_LEN && (LoopSync_Holding(&c.sync) || !LoopSrvTakeWaiting(c))) {
     int ready;
     do {
       // Nothing waits behind the replies held back: they go before the server waits,
