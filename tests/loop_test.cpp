@@ -120,6 +120,19 @@ struct DriverFixture : ::testing::Test {
     ASSERT_EQ(child.disk->write(child.disk, sector, 1, data.data()), 0);
     child.disk->close(child.disk);
   }
+
+  // For a stop at the redo-log question: a leftover redo log (*before: the disk's bytes
+  // with it), and what such a stop must leave of both.
+  void LeaveRedoLog(const std::string &redo, Bytes *before) {
+    Bytes changed(512, 0x99);
+    ASSERT_NO_FATAL_FAILURE(MakeRedoLog(redo, 5, changed));
+    *before = zt::ReadBytes(disk);
+  }
+  void ExpectRedoLogLeftAsItWas(const std::string &redo, const Bytes &before) const {
+    EXPECT_EQ(access(redo.c_str(), F_OK), 0) << "the redo log stays";
+    EXPECT_TRUE(zt::ReadBytes(disk) == before);
+    EXPECT_TRUE(LockFiles().empty());
+  }
 };
 
 const std::string kBanner =
@@ -303,9 +316,8 @@ TEST_F(DriverFixture, LeftoverRedoLogIsDealtWithFirst) {
 
 TEST_F(DriverFixture, StopAtTheRedoLogQuestion) {
   std::string redo = disk + ".REDO";
-  Bytes changed(512, 0x99);
-  ASSERT_NO_FATAL_FAILURE(MakeRedoLog(redo, 5, changed));
-  Bytes before = zt::ReadBytes(disk);
+  Bytes before;
+  ASSERT_NO_FATAL_FAILURE(LeaveRedoLog(redo, &before));
 
   zt::ChildResult r = zt::RunInChild([&] {
     alarm(30);
@@ -347,9 +359,7 @@ TEST_F(DriverFixture, StopAtTheRedoLogQuestion) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_NE(r.out.find("2) Cancel"), std::string::npos) << "the question was asked: " << r.out;
   EXPECT_EQ(r.out.find(" 5 "), std::string::npos) << "nothing is listed";
-  EXPECT_EQ(access(redo.c_str(), F_OK), 0) << "the redo log stays";
-  EXPECT_TRUE(zt::ReadBytes(disk) == before);
-  EXPECT_TRUE(LockFiles().empty());
+  ExpectRedoLogLeftAsItWas(redo, before);
 }
 
 // The stop comes after the handler is installed and before the question's read begins
@@ -357,9 +367,8 @@ TEST_F(DriverFixture, StopAtTheRedoLogQuestion) {
 // input that stays open and empty.
 TEST_F(DriverFixture, StopJustBeforeTheRedoLogQuestionEndsIt) {
   std::string redo = disk + ".REDO";
-  Bytes changed(512, 0x99);
-  ASSERT_NO_FATAL_FAILURE(MakeRedoLog(redo, 5, changed));
-  Bytes before = zt::ReadBytes(disk);
+  Bytes before;
+  ASSERT_NO_FATAL_FAILURE(LeaveRedoLog(redo, &before));
 
   zt::ChildResult r = zt::RunInChild([&] {
     alarm(20);
@@ -386,9 +395,7 @@ TEST_F(DriverFixture, StopJustBeforeTheRedoLogQuestionEndsIt) {
   });
   EXPECT_EQ(r.signal, 0) << "the question waited for its answer";
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(access(redo.c_str(), F_OK), 0) << "the redo log stays";
-  EXPECT_TRUE(zt::ReadBytes(disk) == before);
-  EXPECT_TRUE(LockFiles().empty());
+  ExpectRedoLogLeftAsItWas(redo, before);
 }
 
 // The fake kernels below run in the client process inside NBD_DO_IT. Their findings go
