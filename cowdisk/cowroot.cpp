@@ -154,6 +154,7 @@ bool COWRoot_Join(COWRootDir *d, COWRootDir *parent, bool writable, size_t *grow
   }
   c->refs++;
   c->wanted += want;
+  c->ordered = c->wanted > c->slots;
   d->want = want;
   d->cache = c;
   return true;
@@ -168,6 +169,7 @@ void COWRoot_Release(COWRootDir *d) {
       }
     }
     c->wanted -= d->want;
+    c->ordered = c->wanted > c->slots;
     if (--c->refs == 0) {
       free(c->entries);
       free(c);
