@@ -685,8 +685,9 @@ DiskOpenResult COWDisk_Create(const char *name, uint32_t cylinders, uint32_t hea
   return CreateDisk(name, cylinders, heads, sectors, parent, reserveKB, false);
 }
 
-DiskOpenResult COWDisk_CreateUnnamed(const char *name, uint32_t cylinders, uint32_t heads, uint32_t sectors) {
-  return CreateDisk(name, cylinders, heads, sectors, nullptr, 0, true);
+DiskOpenResult COWDisk_CreateUnnamed(const char *name, uint32_t cylinders, uint32_t heads, uint32_t sectors,
+                                     uint32_t reserveKB) {
+  return CreateDisk(name, cylinders, heads, sectors, nullptr, reserveKB, true);
 }
 
 bool COWDisk_Publish(Disk *disk) {

@@ -404,7 +404,7 @@ int RunImport(const CliArgs *a) {
   }
   // The disk takes its name only once it is complete and synced: a crash leaves no disk
   // under the name, or the file that was there before, never a part of the image.
-  DiskOpenResult made = COWDisk_CreateUnnamed(diskName, geo.cylinders, geo.heads, geo.sectors);
+  DiskOpenResult made = COWDisk_CreateUnnamed(diskName, geo.cylinders, geo.heads, geo.sectors, 0);
   if (made.outcome != DISK_OPENED) {
     return Fail("Unable to create the virtual disk %s\n", diskName);
   }
@@ -524,6 +524,38 @@ int RunExport(const CliArgs *a) {
     return Fail("Export aborted%s%s\n", removed ? "; removed " : "", removed ? rawName : "");
   }
   printf("Exported %s to %s: %s\n", diskName, rawName, HumanBytes(uint64_t{disk.Get()->capacity} * SECTOR_SIZE).c_str());
+  return 0;
+}
+
+// ---- copy ----
+
+// Whether the file under name is still the one stat found before (same file, never
+// changed since).
+bool Unchanged(const char *name, const struct stat &before) {
+  struct stat now {};
+  return lstat(name, &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
+         now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
+int RunCopy(const CliArgs *a) {
+  const char *source = a->operands[0];
+  const char *copyName = a->operands[1];
+  struct stat before {};
+  const bool existed = lstat(copyName, &before) == 0;
+  InstallStopHandler();
+  const DiskCreateSpec spec{DISK_TYPE_COW, 0};
+  if (!Disk_Copy(copyName, source, &spec, &stopRequested)) {
+    if (existed && Unchanged(copyName, before)) {
+      return Fail("Copy aborted; %s left as it was\n", copyName);
+    }
+    struct stat now {};
+    bool exists = lstat(copyName, &now) == 0;
+    if (exists) {
+      return Fail("Copy aborted; %s could not be removed\n", copyName);
+    }
+    return existed ? Fail("Copy aborted; %s removed\n", copyName) : Fail("Unable to copy %s to %s\n", source, copyName);
+  }
+  printf("Copied %s to %s\n", source, copyName);
   return 0;
 }
 
@@ -881,6 +913,15 @@ const CliCommand kCommands[] = {
      "to that question. RAW - is the standard output, written front to back with its\n"
      "zeros; the messages go to the standard error then.\n",
      2, 2, 0, RunExport},
+    {"copy",
+     {"DISK FILE", nullptr},
+     "make a root disk holding what a disk shows through its parents",
+     "Makes FILE, a COW root disk of the geometry of DISK holding every sector DISK shows,\n"
+     "read through its parent chain. All-zero sectors are not stored. FILE appears only\n"
+     "once the copy is complete and on the storage: a copy that fails or is stopped\n"
+     "leaves no FILE, or the one that was there. A file of the chain of DISK is refused.\n"
+     "With --yes an existing FILE is overwritten without the question.\n",
+     2, 2, 0, RunCopy},
     {"child",
      {"PARENT FILE", nullptr},
      "make an empty child disk over a parent",

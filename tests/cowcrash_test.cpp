@@ -4,6 +4,8 @@
 // write keep what they showed before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +67,9 @@ class CowCrashTest : public ::testing::Test {
       }
     }
   }
+
+  int ExpectNoDiskOrTheWhole(const std::function<std::vector<std::string>(const std::string &)> &words,
+                             const std::vector<uint8_t> &expected);
 
   zt::TempDir dir;
   zt::MsgRecorder msgs;
@@ -262,9 +267,68 @@ TEST_F(CowCrashTest, EveryWriteOfACreationLeavesTheOldFileOrAnEmptyDisk) {
   }
 }
 
-// An import fills its new disk before the disk takes its name: a crash at any write
-// leaves no disk under the name (or the disk that was there, when the user agreed to
-// replace it), and once the import has ended the whole image. The image spans two
+// Runs make (which makes a disk of 36/16/32 under the name it is given, through
+// zelvar-disk's own entry) at every crash point, for a new name and over an existing disk
+// that the user agrees to replace: a crash leaves no disk under the name (or the old disk,
+// whole), and an ending the whole of expected. Returns the fewest writes of the two.
+int CowCrashTest::ExpectNoDiskOrTheWhole(const std::function<std::vector<std::string>(const std::string &)> &words,
+                                         const std::vector<uint8_t> &expected) {
+  struct Case {
+    const char *what;
+    std::string name;
+    bool overwrite;  // a disk with data is there, and the user agrees to replace it
+  };
+  const Case cases[] = {
+      {"a new name", Path("new.cow"), false},
+      {"over an existing disk", Path("old.cow"), true},
+  };
+  int fewest = INT_MAX;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> old;
+    if (c.overwrite) {
+      CowBuilder::Root(36, 16, 32).StoreGrain(32, 4).StoreGrain(16400, 5).Write(c.name);
+      old = View(c.name);
+      if (old.empty() || old == expected) {
+        ADD_FAILURE() << "the old disk must open and differ from the new one";
+        return 0;
+      }
+    }
+    int writes = zt::ForEachCrashPoint(
+        dir.Path(),
+        [&] {
+          Msg_PresetAnswer("msg.cowdisk.fileExists", "yes");
+          std::vector<std::string> args = words(c.name);
+          args.insert(args.begin(), "zelvar-disk");
+          std::vector<char *> argv;
+          for (std::string &a : args) {
+            argv.push_back(a.data());
+          }
+          argv.push_back(nullptr);
+          if (DiskCli_Main(static_cast<int>(args.size()), argv.data()) != 0) {
+            _exit(1);
+          }
+        },
+        [&](const zt::CrashPoint &p) {
+          if (!p.finished && !c.overwrite) {
+            EXPECT_FALSE(cowtest::Exists(c.name)) << "a part of the disk under the name";
+            return;
+          }
+          std::string report;
+          EXPECT_TRUE(zt::CheckChain(c.name, &report)) << report;
+          std::vector<uint8_t> now = View(c.name);
+          if (p.finished) {
+            EXPECT_TRUE(now == expected) << "not the whole disk";
+          } else {
+            EXPECT_TRUE(now == old) << "the old disk is gone before the new one is complete";
+          }
+        });
+    fewest = std::min(fewest, writes);
+  }
+  return fewest;
+}
+
+// An import fills its new disk before the disk takes its name. The image spans two
 // tables, with zero runs that start and end inside grains and on their borders.
 TEST_F(CowCrashTest, EveryWriteOfAnImportLeavesNoDiskOrTheWholeImage) {
   const uint32_t sectors = 18432;  // 9 MiB: geometry 36/16/32
@@ -275,50 +339,30 @@ TEST_F(CowCrashTest, EveryWriteOfAnImportLeavesNoDiskOrTheWholeImage) {
   zt::TempDir source;  // outside the folder that each run puts back
   const std::string raw = source.File("image.raw");
   zt::WriteFile(raw, std::string(image.begin(), image.end()));
-  struct Case {
-    const char *what;
-    std::string name;
-    bool overwrite;  // a disk with data is there, and the user agrees to replace it
-  };
-  const Case cases[] = {
-      {"a new name", Path("new.cow"), false},
-      {"over an existing disk", Path("old.cow"), true},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> old;
-    if (c.overwrite) {
-      CowBuilder::Root(36, 16, 32).StoreGrain(32, 4).StoreGrain(16400, 5).Write(c.name);
-      old = View(c.name);
-      ASSERT_FALSE(old.empty());
-    }
-    int writes = zt::ForEachCrashPoint(
-        dir.Path(),
-        [&] {
-          Msg_PresetAnswer("msg.cowdisk.fileExists", "yes");
-          std::string arg0 = "zelvar-disk", arg1 = "import", arg2 = raw, arg3 = c.name;
-          char *argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
-          if (DiskCli_Main(4, argv) != 0) {
-            _exit(1);
-          }
-        },
-        [&](const zt::CrashPoint &p) {
-          if (!p.finished && !c.overwrite) {
-            EXPECT_FALSE(cowtest::Exists(c.name)) << "a part of the image under the name";
-            return;
-          }
-          std::string report;
-          EXPECT_TRUE(zt::CheckChain(c.name, &report)) << report;
-          std::vector<uint8_t> now = View(c.name);
-          if (p.finished) {
-            EXPECT_TRUE(now == image) << "not the whole image";
-          } else {
-            EXPECT_TRUE(now == old) << "the old disk is gone before the new one is complete";
-          }
-        });
-    // The layout, at least one write of grains per table, the two tables, the root directory.
-    EXPECT_GE(writes, 6);
-  }
+  int writes = ExpectNoDiskOrTheWhole(
+      [&](const std::string &name) { return std::vector<std::string>{"import", raw, name}; }, image);
+  // The layout, at least one write of grains per table, the two tables, the root directory.
+  EXPECT_GE(writes, 6);
+}
+
+// A copy of a child and its root, in both tables, with sectors of the child over the
+// root's and zeros that the child stores: filled before it takes its name, as the
+// import.
+TEST_F(CowCrashTest, EveryWriteOfACopyLeavesNoDiskOrTheWholeCopy) {
+  zt::TempDir source;  // outside the folder that each run puts back
+  const std::string root = source.File("root.cow");
+  const std::string child = source.File("child.cow");
+  CowBuilder::Root(36, 16, 32).Generation(kRootGen).StoreGrain(0, 1).StoreGrain(600, 1).StoreGrain(16400, 1).Write(root);
+  CowBuilder::Child(root, kRootGen, 18432)
+      .StoreGrain(20, 2)
+      .StoreGrain(9000, 2)
+      .StoreGrainBytes(16400, std::vector<uint8_t>(32 * 512, 0))
+      .Write(child);
+  const std::vector<uint8_t> expected = View(child);
+  ASSERT_FALSE(expected.empty());
+  int writes = ExpectNoDiskOrTheWhole(
+      [&](const std::string &name) { return std::vector<std::string>{"copy", child, name}; }, expected);
+  EXPECT_GE(writes, 6) << "the layout, grains and a table in each span, the root directory";
 }
 
 // What a power cut keeps of the writes since a file's last sync: none, all, and

@@ -181,7 +181,7 @@ TEST(COWDiskCreate, AnUnnamedDiskTakesItsNameOnlyWhenPublished) {
       zt::ChildResult r = RunOp(
           [&] {
             Msg_PresetAnswer("msg.cowdisk.fileExists", "yes");
-            DiskOpenResult made = COWDisk_CreateUnnamed(name.c_str(), 16, 4, 32);
+            DiskOpenResult made = COWDisk_CreateUnnamed(name.c_str(), 16, 4, 32, 0);
             if (made.outcome != DISK_OPENED) {
               return false;
             }

@@ -27,8 +27,8 @@ zt::ChildResult RunBinary(std::vector<std::string> args) {
   });
 }
 
-const char *const kCommands[] = {"create", "import", "export", "child", "info",  "commit",
-                                  "shrink", "check",  "resize", "rebase", "delete"};
+const char *const kCommands[] = {"create", "import", "export", "copy",   "child",  "info",
+                                  "commit", "shrink", "check",  "resize", "rebase", "delete"};
 
 TEST(DiskCliProcess, HelpOnTheProgramAndOnEachCommand) {
   zt::ChildResult top = RunBinary({"--help"});
@@ -134,6 +134,45 @@ TEST(DiskCliProcess, ImportFromAPipeAndExportToOne) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.err.find("Import aborted; file.cow left as it was"), std::string::npos) << r.err;
   EXPECT_TRUE(zt::ReadBytes(dir.File("file.cow")) == before);
+}
+
+// copy makes one root disk of what a child shows through its parent. A copy that fails
+// over an existing disk (its file system fills up) leaves that disk byte for byte: the
+// copy would only have replaced it once complete. One onto its own chain is refused.
+TEST(DiskCliProcess, CopyOfAChainAndAFailedCopyOverAnExistingDisk) {
+  zt::TempDir dir;
+  std::vector<uint8_t> img(1280 * 512, 0);  // 10 x 4 x 32; 640 KiB with a run of zeros
+  std::mt19937 rng(9);
+  for (size_t i = 0; i < img.size(); i++) {
+    img[i] = i < 300 * 512 || i >= 700 * 512 ? static_cast<uint8_t>(rng() | 1) : 0;
+  }
+  zt::WriteFile(dir.File("in.raw"), std::string(img.begin(), img.end()));
+  zt::ChildResult r = RunShell(dir.Path(),
+                               "\"$Z\" import in.raw root.cow && \"$Z\" child root.cow kid.cow && "
+                               "\"$Z\" copy kid.cow flat.cow && \"$Z\" export flat.cow flat.raw && \"$Z\" info flat.cow");
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("Copied kid.cow to flat.cow"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("type:              COW root disk"), std::string::npos) << r.out;
+  EXPECT_TRUE(zt::ReadBytes(dir.File("flat.raw")) == img);
+
+  std::vector<unsigned char> root = zt::ReadBytes(dir.File("root.cow"));
+  r = RunShell(dir.Path(), "\"$Z\" copy --yes kid.cow root.cow");
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("it holds the data being copied"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Copy aborted; root.cow left as it was"), std::string::npos) << r.err;
+  EXPECT_TRUE(zt::ReadBytes(dir.File("root.cow")) == root);
+
+  zt::SmallTmpfs fs(dir.File("small"));
+  if (!fs.Mounted()) {
+    GTEST_SKIP() << fs.Reason();
+  }
+  r = RunShell(dir.Path(), "head -c 32768 in.raw >small.raw && \"$Z\" import small.raw small/old.cow");
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  std::vector<unsigned char> old = zt::ReadBytes(dir.File("small/old.cow"));
+  r = RunShell(dir.Path(), "\"$Z\" copy --yes kid.cow small/old.cow");
+  EXPECT_NE(r.exitStatus, 0);
+  EXPECT_NE((r.out + r.err).find("No space left on device"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(zt::ReadBytes(dir.File("small/old.cow")) == old) << "the old disk changed";
 }
 
 TEST(DiskCliProcess, TheManualPagesDescribeEveryCommand) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "cowdisk/cowdisk.h"
 #include "cowdisk/cowformat.h"
 #include "cowtest.h"
+#include "msg/msg.h"
 
 using cowtest::Contains;
 using cowtest::Exists;
@@ -94,19 +96,70 @@ TEST(DiskCopy, RefusesToOverwriteWhatItCopies) {
   EXPECT_EQ(zt::ReadFile(child), childBytes);
 }
 
-TEST(DiskCopy, FailedReadRemovesTheDestination) {
-  zt::TempDir dir;
-  std::string source = dir.File("source.fake");
-  std::string copy = dir.File("copy.dsk");
-  zt::WriteFile(source, "raw");
-  zt::ChildResult r = RunOp([&] {
-    cowtest::fakeFailReadFrom = 3;
-    Disk_SetTypes(cowtest::fakeTypes);
-    return Disk_Copy(copy.c_str(), source.c_str(), &kCow);
-  });
-  EXPECT_FALSE(Succeeded(r));
-  EXPECT_TRUE(Contains(r.err, "Aborting creation of disk " + copy)) << r.err;
-  EXPECT_FALSE(Exists(copy));
+volatile sig_atomic_t copyStop = 0;
+
+// A stop asked for once the copy is under way, as the signal handler of the command asks.
+void StopOnProgress(const char *, int percent) {
+  if (percent > 0) {
+    copyStop = 1;
+  }
+}
+
+// A copy that fails or is stopped after it wrote part of the copy leaves no disk under
+// the name: none where there was none, the old disk byte for byte where the user had
+// agreed to replace it.
+TEST(DiskCopy, FailureOrStopLeavesNoCopyAndTheOldDiskAsItWas) {
+  struct Case {
+    const char *what;
+    bool stop;  // else a read of the source fails past its first sectors
+    bool overwrite;
+  };
+  const Case cases[] = {
+      {"failed read, new name", false, false},
+      {"failed read over an existing disk", false, true},
+      {"stop, new name", true, false},
+      {"stop over an existing disk", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::TempDir dir;
+    std::string source = dir.File(c.stop ? "source.dsk" : "source.fake");
+    std::string copy = dir.File("copy.dsk");
+    if (c.stop) {
+      cowtest::MakeRoot(source, 2, 16, 63);
+      cowtest::WriteSectors(source, 0, Pattern(2016, 0x33));
+    } else {
+      zt::WriteFile(source, "raw");
+    }
+    std::string old;
+    if (c.overwrite) {
+      cowtest::MakeRoot(copy, 4, 16, 63);
+      cowtest::WriteSectors(copy, 100, Pattern(8, 0x77));
+      old = zt::ReadFile(copy);
+    }
+    zt::ChildResult r = RunOp(
+        [&] {
+          Msg_PresetAnswer("msg.cowdisk.fileExists", "yes");
+          cowtest::fakeFailReadFrom = 1000;
+          Disk_SetTypes(cowtest::fakeTypes);
+          if (c.stop) {
+            MsgCallbacks cb{};
+            Msg_GetCallbacks(&cb);
+            cb.progress = StopOnProgress;
+            Msg_SetCallbacks(&cb);
+          }
+          return Disk_Copy(copy.c_str(), source.c_str(), &kCow, &copyStop);
+        });
+    EXPECT_FALSE(Succeeded(r));
+    EXPECT_TRUE(Contains(r.err, "Aborting creation of disk " + copy)) << r.err;
+    EXPECT_EQ(Contains(r.err, "Interrupted"), c.stop) << r.err;
+    EXPECT_EQ(Exists(copy), c.overwrite);
+    if (c.overwrite) {
+      EXPECT_TRUE(zt::ReadFile(copy) == old) << "the old disk changed";
+    }
+    EXPECT_FALSE(Exists(copy + ".WRITELOCK")) << "the lock goes with the copy";
+    EXPECT_FALSE(Exists(copy + ".tmp"));
+  }
 }
 
 TEST(DiskDelete, DeletesACOWDiskAndRefusesATypeWithoutRemove) {
