@@ -630,8 +630,10 @@ bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, 
     Warning("Sent an error reply to an ignored write request while in read-only mode\n");
     return LoopSrvSendError(c, LOOP_SRV_EPERM);
   }
+  // Not for a FUA write: what it costs is its sync, and the copy path reads the next
+  // header with its data, so that a run of them shares one sync (LoopSrvReplyDurable).
   DiskExtent e{};
-  if (len >= LOOP_SRV_SPLICE_WRITE_MIN && c.disk->locateWrite != nullptr && c.writePipe.Cap() != 0 &&
+  if (len >= LOOP_SRV_SPLICE_WRITE_MIN && !fua && c.disk->locateWrite != nullptr && c.writePipe.Cap() != 0 &&
       c.disk->locateWrite(c.disk, first, count, &e) == 0) {
     // The next write's data too is left in the socket, should it go in place as well.
     c.in.ReadOnlyWhatIsAsked(true);
@@ -649,7 +651,7 @@ bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, 
         Warning("Sent an error reply to a write request the disk could not serve\n");
         return LoopSrvSendError(c, LOOP_SRV_EIO);
       }
-      return fua ? LoopSrvReplyDurable(c, LOOP_SRV_HELD_WRITE) : LoopSrvSendReply(c);
+      return LoopSrvSendReply(c);
     }
   }
   const uint8_t *data = nullptr;

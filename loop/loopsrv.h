@@ -92,10 +92,10 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 // ignored (splice cannot ask for MSG_NOSIGNAL); its disposition is restored after.
 // Only where LoopSrv_SplicesReplies(conn); elsewhere every read takes the copy path.
 //
-// Writes go the other way without a copy in this process when the disk offers
-// Disk.locateWrite, at least 64 KiB of the write's data is still to come from conn, and
-// the disk places the write's leading run in place (sectors it stores, to be
-// overwritten): the part of the data the input already holds is written there by
+// Writes without LOOP_SRV_CMD_FLAG_FUA go the other way without a copy in this process
+// when the disk offers Disk.locateWrite, at least 64 KiB of the data is still to come
+// from conn, and the disk places the write's leading run in place (sectors it stores,
+// to be overwritten): the part of the data the input already holds is written there by
 // pwrite, the rest is spliced from conn into a second pipe of the connection and from
 // it into the disk's file, a pipeful at a time; from the first run the disk does not
 // place on, the data is read into memory and stored by Disk.write. After such a write
