@@ -426,7 +426,9 @@ bool GrainHoldsData(Shrink &s, uint64_t k) {
   return !Bytes_AllZero(s.grain.data(), size_t{count} * kSector);
 }
 
-void MeasureGain(Shrink &s) {
+// False with the reason pending when the map cannot be read: a grain it hides must not be
+// taken for an empty one.
+bool MeasureGain(Shrink &s) {
   const uint32_t n = s.st->numRootEntries;
   const uint32_t g = s.st->granularity;
   int lastPercent = -1;
@@ -436,7 +438,12 @@ void MeasureGain(Shrink &s) {
       Msg_Progress(percent, "", "Computing the size gain for %s...", s.name);
       lastPercent = percent;
     }
-    if (COWDisk_RootEntry(s.st, r) == 0) {
+    uint32_t table = 0;
+    if (!COWDisk_GetRootEntry(s.st, r, &table)) {
+      Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", s.name, Msg_ErrString());
+      return false;
+    }
+    if (table == 0) {
       continue;
     }
     uint32_t empties = 0;
@@ -444,7 +451,12 @@ void MeasureGain(Shrink &s) {
       uint64_t k = uint64_t{r} * COWDISK_TABLE_ENTRIES + t;
       uint64_t first = k * g;
       uint32_t left = 0;
-      if (first > UINT32_MAX || COWDisk_MapSector(s.src, static_cast<uint32_t>(first), false, &left) == 0) {
+      uint32_t at = 0;
+      if (first <= UINT32_MAX && !COWDisk_MapSector(s.src, static_cast<uint32_t>(first), false, &at, &left)) {
+        Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", s.name, Msg_ErrString());
+        return false;
+      }
+      if (at == 0) {
         empties++;
         continue;
       }
@@ -460,6 +472,7 @@ void MeasureGain(Shrink &s) {
     }
   }
   Msg_Progress(100, "", "Size gain for %s computed", s.name);
+  return true;
 }
 
 bool SetTempName(Shrink &s, const char *text) {
@@ -566,7 +579,9 @@ bool ShrinkOpenDisk(Shrink &s) {
   s.st = COWDisk_State(s.src);
   s.bitmap.assign((uint64_t{s.st->numRootEntries} * COWDISK_TABLE_ENTRIES + 31) / 32, 0);
   s.grain.resize(size_t{s.st->granularity} * kSector);
-  MeasureGain(s);
+  if (!MeasureGain(s)) {
+    return false;
+  }
 
   int gain = static_cast<int>(std::min<int64_t>(s.gain, INT32_MAX));
   int answer = Msg_Question(msgYesNoButtons, "msg.disk.shrinkProceed",

@@ -90,7 +90,24 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 // does not order either: each byte of such a read may be old or new. A read received
 // before the write is sent always gives the old data. While the loop runs SIGPIPE is
 // ignored (splice cannot ask for MSG_NOSIGNAL); its disposition is restored after.
-// Only where LoopSrv_SplicesReplies(conn); elsewhere every read takes the copy path.
+// Only where LoopSrv_SplicesReplies(conn).
+//
+// Elsewhere reads of 16 KiB and more from such a disk are sent from a read-only shared
+// mapping of the disk's files (and the zero area): the held replies, the header and the
+// data in one sendmsg, whose copy into the socket is the only one. The mappings live in
+// a window of 2 MiB reserved once per connection, 256 KiB chunks of the files mapped
+// into it and kept for later requests; the window bounds the memory they take, and
+// larger reads take the copy path. The loop itself never reads through the window; a
+// page the kernel cannot read fails its copy (EFAULT or a short count, never a signal).
+// So that a read error is still an error reply, every page must be in the page cache
+// (mincore) before the header goes; otherwise the read takes the copy path. Should a
+// page fail even so (the file cut short or failing in between), the reply is completed
+// from Disk.read (before the header went: the copy path's reply, an error included;
+// after: the rest of the data), and when that read fails too the connection ends with a
+// warning, since the stream can no longer carry an error for a reply begun; the driver
+// fails the request. A socket copies the data at the send: the reply holds the sectors
+// as they were when it was sent, before any later request is served, never bytes of a
+// write served after it.
 //
 // Writes without LOOP_SRV_CMD_FLAG_FUA go the other way without a copy in this process
 // when the disk offers Disk.locateWrite, at least 64 KiB of the data is still to come
@@ -115,3 +132,20 @@ bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool
 // fell to 0.54 to 0.64 of the copy path's (Linux 6.1 in bench/vm).
 bool LoopSrv_SplicesReplies(int conn);
 bool LoopSrv_KernelTakesSplicedPages(const char *release);
+
+// How the request loops begun after LoopSrv_SetReadReplies move the data of their large
+// read replies: as LoopSrv_SplicesReplies chooses (the default: spliced, or else sent
+// from the mapping window), or always one way. For tests and benchmarks that compare
+// the paths on one kernel.
+enum LoopSrvReadReplies : int {
+  LOOP_SRV_READS_CHOSEN = 0,
+  LOOP_SRV_READS_SPLICED = 1,
+  LOOP_SRV_READS_MAPPED = 2,
+  LOOP_SRV_READS_COPIED = 3,  // every read by Disk.read into the buffer
+};
+void LoopSrv_SetReadReplies(LoopSrvReadReplies how);
+
+// The bytes of data the copy buffer of this process's last request loop could hold when
+// it ended (it starts at 128 KiB and grows to the largest request that used it); 0
+// before any loop ended.
+uint32_t LoopSrv_CopyBufferBytes();

@@ -216,7 +216,9 @@ TEST_F(CowDiskTest, MapArithmeticFollowsTheFormat) {
                  Case{999999, 0, 0}, Case{0, 0, 0}, Case{1032191, 0, 0}}) {
     SCOPED_TRACE(c.sector);
     uint32_t left = 99;
-    EXPECT_EQ(COWDisk_MapSector(disk, c.sector, false, &left), c.fileSector);
+    uint32_t at = 99;
+    EXPECT_TRUE(COWDisk_MapSector(disk, c.sector, false, &at, &left));
+    EXPECT_EQ(at, c.fileSector);
     EXPECT_EQ(left, c.grainLeft);
   }
   EXPECT_EQ(Read(disk, 1000005, 1), zt::SectorPattern(3, 1000005));
@@ -378,11 +380,13 @@ TEST_F(CowDiskTest, ChildReadsStoredRunsFromItsFileAndTheRestFromTheParentInOneR
   ASSERT_EQ(parent.reads.size(), 1u);
   EXPECT_EQ(parent.reads[0].first, 32u);
   EXPECT_EQ(parent.reads[0].count, 32u);
-  // One table read, then one transfer per stored run.
-  ASSERT_EQ(spy.Reads(), 3);
-  EXPECT_EQ(spy.Calls()[0].length, 2048u);
-  EXPECT_EQ(spy.Calls()[1].length, 2u * 512);
-  EXPECT_EQ(spy.Calls()[2].length, 6u * 512);
+  // The root directory's one entry (read when first needed), one table read, then one
+  // transfer per stored run.
+  ASSERT_EQ(spy.Reads(), 4);
+  EXPECT_EQ(spy.Calls()[0].length, 4u);
+  EXPECT_EQ(spy.Calls()[1].length, 2048u);
+  EXPECT_EQ(spy.Calls()[2].length, 2u * 512);
+  EXPECT_EQ(spy.Calls()[3].length, 6u * 512);
 
   // Sector 0 of a child whose first grain is not stored comes from the parent.
   parent.reads.clear();
@@ -1180,8 +1184,9 @@ void WriteHugeEmptyMap(const std::string &path, const std::string &parent) {
 }
 
 // 64 files of a few KB on disk, each the child of the next: the open keeps no root
-// directory page for maps without tables, so the chain costs the page lists alone
-// (it cost 32 MiB a file, 2 GiB in all).
+// directory page for maps without tables, so the chain costs the page lists (a bit and
+// a byte a page) and one cached page (it cost 32 MiB a file, 2 GiB in all, then 64 KiB
+// of page slots a file).
 TEST_F(CowDiskTest, ChainOfHugeEmptyMapsOpensInLittleMemory) {
   constexpr int kFiles = 64;
   std::string below;
@@ -1199,15 +1204,17 @@ TEST_F(CowDiskTest, ChainOfHugeEmptyMapsOpensInLittleMemory) {
     mapBytes += COWDisk_State(d)->mapBytes;
   }
   EXPECT_EQ(depth, kFiles);
-  // Per file: 8,192 page slots, a one-sector grain buffer and one cached table (a file
-  // opened for reading gets no more than it holds, and these hold none).
-  EXPECT_LE(mapBytes, size_t{kFiles} * (8192 * sizeof(void *) + 512 + COWTables_Bytes(1)));
+  // Per file: its page list, a one-sector grain buffer and one cached table (a file
+  // opened for reading gets no more than it holds, and these hold none); the chain's
+  // root directory cache of one page.
+  EXPECT_LE(mapBytes, size_t{kFiles} * (COWRoot_Bytes(0xFFFFFE00 / 512) + 512 + COWTables_Bytes(1)) +
+                          COWROOT_PAGE_ENTRIES * 4 + 64);
   EXPECT_EQ(Read(top, 0xFFFFFE00 - 2, 2), Zeros(2));
   top->close(top);
 }
 
 // A huge map as above with a table in every one of its 8,192 root directory pages (the
-// tables are holes, so each is empty): the open keeps 32 MiB of root directory for it.
+// tables are holes, so each is empty): 32 MiB of root directory in use.
 void WriteHugeMapWithATablePerPage(const std::string &path, const std::string &parent) {
   WriteHugeEmptyMap(path, parent);
   constexpr uint32_t kRootEnd = 4 + 65536;
@@ -1216,27 +1223,34 @@ void WriteHugeMapWithATablePerPage(const std::string &path, const std::string &p
   for (uint32_t p = 0; p < 8192; p++) {
     uint8_t entry[4];
     Bytes_PutLe32(entry, kRootEnd + p * COWDISK_TABLE_SECTORS);
-    ASSERT_EQ(pwrite(fd, entry, 4, off_t{4} * 512 + off_t{p} * COWDISK_ROOT_PAGE_ENTRIES * 4), 4);
+    ASSERT_EQ(pwrite(fd, entry, 4, off_t{4} * 512 + off_t{p} * COWROOT_PAGE_ENTRIES * 4), 4);
   }
   ASSERT_EQ(ftruncate(fd, (off_t{kRootEnd} + 8192 * COWDISK_TABLE_SECTORS) * 512), 0);
   close(fd);
 }
 
-// The maps of a chain are held to a budget: two files of 32 MiB of root directory pages
-// each are refused. The grain buffer counts only for the disk that is written, and is
-// made when it stores its first grain: a chain of two files of the largest granularity
-// (32 MiB grains) opens, and its top stores a grain.
-TEST_F(CowDiskTest, ChainWhoseMapsExceedTheBudgetIsRefusedWithAMessage) {
+// The maps of a chain are held to a budget, and what grows with the file no longer
+// comes near it: two files of 32 MiB of root directory in use each (refused while their
+// pages were all kept) open in the chain's table cache, its root directory cache and
+// two page lists, and read through every page. The grain buffer counts only for the
+// disk that is written, and is made when it stores its first grain: a chain of two
+// files of the largest granularity (32 MiB grains) opens, and its top stores a grain.
+TEST_F(CowDiskTest, ChainOfTheLargestMapsOpensInItsCachesAndTheGrainBufferCountsWhenWritten) {
   std::string hugeRoot = Path("huge-root.cow");
   std::string hugeChild = Path("huge-child.cow");
   WriteHugeMapWithATablePerPage(hugeRoot, "");
   WriteHugeMapWithATablePerPage(hugeChild, hugeRoot);
-  Disk *alone = Open(hugeRoot, false);
-  ASSERT_NE(alone, nullptr);
-  alone->close(alone);
-  DiskOpenResult r = COWDisk_OpenWithParent(hugeChild.c_str(), false, nullptr);
-  EXPECT_EQ(r.outcome, DISK_OPEN_FAILED);
-  EXPECT_NE(msgs.TakePending().find("the disk chain needs more than 48 MiB of map"), std::string::npos);
+  Disk *huge = Open(hugeChild, false);
+  ASSERT_NE(huge, nullptr);
+  size_t mapBytes = COWDisk_State(huge)->mapBytes + COWDisk_State(huge->parent)->mapBytes;
+  EXPECT_LE(mapBytes, COWTables_Bytes(COWTABLES_CHAIN_SLOTS) + 2 * COWRoot_Bytes(0xFFFFFE00 / 512) +
+                          COWROOT_CHAIN_PAGES * (COWROOT_PAGE_ENTRIES * 4 + 16) + 64);
+  constexpr uint32_t kPageSpan = COWROOT_PAGE_ENTRIES * 512;
+  for (uint32_t p = 0; p < 8192; p++) {
+    ASSERT_EQ(Read(huge, p * kPageSpan + p, 1), Zeros(1)) << "page " << p;
+  }
+  EXPECT_EQ(COWDisk_State(huge)->root.usedPages, 8192u);
+  huge->close(huge);
 
   CowBuilder root = CowBuilder::Root(2, 16, 63, COWDISK_MAX_GRANULARITY);
   std::string rootPath = root.Write(Path("big-grain-root.cow"));
