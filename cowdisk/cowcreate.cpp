@@ -545,8 +545,9 @@ bool KeepGeneration(Shrink &s, Disk *dst) {
   return true;
 }
 
-// Gives the new file the source's owner and mode and writes it through to the storage,
-// then closes it. On failure the new file is deleted.
+// Gives the new file the source's owner and mode, writes it through to the storage and
+// only then gives it the temporary name, then closes it. On failure the new file is
+// deleted (or, made without a name, dropped).
 bool FinishTemp(Shrink &s, Disk *dst) {
   int fd = COWDisk_State(dst)->fd;
   struct stat source {};
@@ -555,6 +556,10 @@ bool FinishTemp(Shrink &s, Disk *dst) {
   }
   if (fsync(fd) != 0) {
     Msg_Append("msg.cowdisk.shrinkFlushFailed", "Failed to write %s to its storage: %s\n", s.tmp, Msg_ErrString());
+    dst->remove(dst);
+    return false;
+  }
+  if (!COWDisk_Publish(dst)) {
     dst->remove(dst);
     return false;
   }
@@ -601,7 +606,9 @@ bool ShrinkOpenDisk(Shrink &s) {
                s.name);
     return false;
   }
-  DiskOpenResult created = COWDisk_Create(s.tmp, s.src->cylinders, s.src->heads, s.src->sectors, nullptr, 0);
+  // Filled without a name: a shrink that ends early, by a crash too, leaves no part of a
+  // disk under the temporary name.
+  DiskOpenResult created = COWDisk_CreateUnnamed(s.tmp, s.src->cylinders, s.src->heads, s.src->sectors, 0);
   if (created.outcome != DISK_OPENED) {
     return false;
   }
