@@ -250,7 +250,9 @@ void Run(benchmark::State &state, Target target, bool write, bool random, bool p
   std::vector<Request> requests;
   for (uint32_t s : sectorList) {
     uint32_t left = 0;
-    requests.push_back({s, static_cast<off_t>(COWDisk_MapSector(holder, s, false, &left)) * 512});
+    uint32_t at = 0;
+    COWDisk_MapSector(holder, s, false, &at, &left);
+    requests.push_back({s, static_cast<off_t>(at) * 512});
   }
   int fd = COWDisk_State(holder)->fd;
 

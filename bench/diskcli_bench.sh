@@ -12,7 +12,10 @@
 # when missing); ZELVAR_DISK_BASE others to measure beside it, as NAME=PATH words
 # ("main=/tmp/main/zelvar-disk"), each giving the steps import-NAME and export-NAME.
 # SYNC=1 adds "cp + sync" (cp, then sync of the copy) as a step, for a tool whose
-# output is on the storage when it ends. COLD=1 empties the page cache before every
+# output is on the storage when it ends. When ZELVAR_DISK has the copy command, the
+# steps also hold "copy" (the disk the exports read into a new disk, synced before it
+# takes its name) and "cp-cow+sync" (cp --sparse=always of that disk's file, then sync),
+# and each step's ratio to the latter is printed as well. COLD=1 empties the page cache before every
 # step (as root; it slows every program on the machine for a moment). Pin it to one
 # processor with taskset. WORKDIR needs about 4 GiB free (default: a new folder under
 # $TMPDIR).
@@ -80,6 +83,10 @@ step() {
 copy_and_sync() {
   cp --sparse=always "$1" "$2" && sync "$2"
 }
+has_copy=0
+if "$zdisk" copy --help >/dev/null 2>&1; then
+  has_copy=1
+fi
 
 : >"$work/times"
 for round in $(seq "$runs"); do
@@ -87,6 +94,10 @@ for round in $(seq "$runs"); do
   [ "${SYNC:-0}" != 1 ] || step "cp+sync" "$work/copy.raw" copy_and_sync "$img" "$work/copy.raw"
   step import "$work/image.cow" "$zdisk" import "$img" "$work/image.cow"
   step export "$work/out.raw" "$zdisk" export "$work/src.cow" "$work/out.raw"
+  if [ "$has_copy" = 1 ]; then
+    step "cp-cow+sync" "$work/copy.cow" copy_and_sync "$work/src.cow" "$work/copy.cow"
+    step copy "$work/copy.cow" "$zdisk" copy "$work/src.cow" "$work/copy.cow"
+  fi
   for b in $bases; do
     step "import-${b%%=*}" "$work/image.cow" "${b#*=}" import "$img" "$work/image.cow"
     step "export-${b%%=*}" "$work/out.raw" "${b#*=}" export "$work/src-${b%%=*}.cow" "$work/out.raw"
@@ -103,9 +114,13 @@ for line in open(sys.argv[1]):
     name, rnd, ms = line.split()
     times.setdefault(name, {})[int(rnd)] = int(ms) / 1000
 cp = times["cp"]
+cowcp = times.get("cp-cow+sync")
 for name, t in times.items():
     ratios = [t[r] / cp[r] for r in t]
-    print(f"{name:14} {statistics.median(t.values()):.3f} s  {statistics.median(ratios):.2f} x cp"
-          f" ({min(ratios):.2f} to {max(ratios):.2f})")
+    line = (f"{name:14} {statistics.median(t.values()):.3f} s  {statistics.median(ratios):.2f} x cp"
+            f" ({min(ratios):.2f} to {max(ratios):.2f})")
+    if cowcp is not None:
+        line += f"  {statistics.median([t[r] / cowcp[r] for r in t]):.2f} x cp-cow+sync"
+    print(line)
 EOF
 echo "COW file ${cow_kib} KiB on disk, exported raw file ${out_kib} KiB on disk"

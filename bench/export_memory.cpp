@@ -5,7 +5,10 @@
 // random 4 KiB reads, 128 KiB reads and (unless -r) 128 KiB writes that put the bytes
 // back, 16 requests in flight, and reads the server's VmHWM before it ends.
 //
-//   export_memory [-r] DISK [REQUESTS]   prints "peak-KiB <n> resident-KiB <n> baseline-KiB <n>"
+//   export_memory [-r] [-s STRIDE] DISK [REQUESTS]
+//                          prints "peak-KiB <n> resident-KiB <n> baseline-KiB <n>"; the
+//                          first pass reads 4 KiB every STRIDE bytes (16384 by default:
+//                          every grain of granularity 32; larger for disks of terabytes)
 //
 // peak-KiB is the server's VmHWM (opening the disk included), resident-KiB its VmRSS
 // after the runs (what serving holds), baseline-KiB its resident memory right after the
@@ -16,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,8 +112,13 @@ int main(int argc, char **argv) {
     readOnly = true;
     arg++;
   }
+  uint64_t stride = 16384;
+  if (arg + 1 < argc && strcmp(argv[arg], "-s") == 0) {
+    stride = std::max<uint64_t>(strtoull(argv[arg + 1], nullptr, 10) / 4096 * 4096, 4096);
+    arg += 2;
+  }
   if (arg >= argc) {
-    MemFail("usage: export_memory [-r] DISK [REQUESTS]");
+    MemFail("usage: export_memory [-r] [-s STRIDE] DISK [REQUESTS]");
   }
   const char *name = argv[arg];
   size_t requests = arg + 1 < argc ? strtoul(argv[arg + 1], nullptr, 10) : 20000;
@@ -155,7 +164,7 @@ int main(int argc, char **argv) {
   uint64_t bytes = uint64_t{Bytes_Be32(size)} * 512;
 
   std::vector<uint64_t> every;
-  for (uint64_t off = 0; off + 4096 <= bytes; off += 16384) {
+  for (uint64_t off = 0; off + 4096 <= bytes; off += stride) {
     every.push_back(off);
   }
   Run(fd, LOOP_SRV_CMD_READ, every, 4096, nullptr);

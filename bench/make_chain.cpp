@@ -6,9 +6,14 @@
 // stored: the map points at it and it reads as zeros), so each file takes about 512 KiB
 // of the file system while it is 2 GiB long (the root) or its share of that (a child).
 //
-//   make_chain DIR N [G C H S]   writes DIR/d0.cow (the root) .. DIR/d<N-1>.cow (the top),
+//   make_chain DIR N [G C H S [SPREAD]]
+//                                writes DIR/d0.cow (the root) .. DIR/d<N-1>.cow (the top),
 //                                of granularity G and geometry C/H/S when given (the file
-//                                must stay below 2 GiB: 1 1024 64 63 for the finest grain)
+//                                must stay below 2 GiB: 1 1024 64 63 for the finest grain).
+//                                With SPREAD only every SPREAD-th root entry has a table,
+//                                which stores every other grain: 1 8388607 1 512 1024 is
+//                                the largest capacity at the finest grain, a table in
+//                                each of the 8,192 pages of its 32 MiB root directory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@ namespace {
 // The disks' shape; by default the largest capacity at the granularity files are made with.
 uint32_t kCylinders = 1511, kHeads = 111, kSectorsPerTrack = 25;
 uint32_t kGrain = COWDISK_GRANULARITY;
+uint32_t kSpread = 0;  // 0: a table for every root entry
 uint32_t kCapacity, kRootEntries, kGrains, kFirstData;
 
 void SetShape() {
@@ -67,13 +73,16 @@ void MakeDisk(const std::string &path, const std::string &parent, uint32_t level
   uint32_t next = kFirstData;
   std::vector<uint8_t> table(COWDISK_TABLE_BYTES);
   for (uint32_t r = 0; r < kRootEntries; r++) {
+    if (kSpread != 0 && r % kSpread != 0) {
+      continue;
+    }
     COWDisk_SetEntry(head.data() + size_t{COWDISK_ROOTDIR_OFFSET} * 512, r, next);
     const uint32_t tableSector = next;
     next += COWDISK_TABLE_SECTORS;
     std::fill(table.begin(), table.end(), 0);
     for (uint32_t t = 0; t < COWDISK_TABLE_ENTRIES; t++) {
       uint32_t g = r * COWDISK_TABLE_ENTRIES + t;
-      if (g < kGrains && (level == 0 || g % (n - 1) == level - 1)) {
+      if (g < kGrains && (level == 0 || g % (n - 1) == level - 1) && (kSpread == 0 || t % 2 == 0)) {
         COWDisk_SetEntry(table.data(), t, next);
         next += kGrain;
       }
@@ -92,11 +101,14 @@ void MakeDisk(const std::string &path, const std::string &parent, uint32_t level
 }  // namespace
 
 int main(int argc, char **argv) {
-  if ((argc != 3 && argc != 7) || atoi(argv[2]) < 1) {
-    fprintf(stderr, "usage: make_chain DIR N [GRANULARITY CYLINDERS HEADS SECTORS]\n");
+  if ((argc != 3 && argc != 7 && argc != 8) || atoi(argv[2]) < 1) {
+    fprintf(stderr, "usage: make_chain DIR N [GRANULARITY CYLINDERS HEADS SECTORS [SPREAD]]\n");
     return 1;
   }
-  if (argc == 7) {
+  if (argc == 8) {
+    kSpread = static_cast<uint32_t>(atoi(argv[7]));
+  }
+  if (argc >= 7) {
     kGrain = static_cast<uint32_t>(atoi(argv[3]));
     kCylinders = static_cast<uint32_t>(atoi(argv[4]));
     kHeads = static_cast<uint32_t>(atoi(argv[5]));

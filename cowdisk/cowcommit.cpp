@@ -191,12 +191,22 @@ bool COWDisk_Commit(Disk *disk) {
   };
   const uint32_t g = st->granularity;
   uint8_t sector[COWDISK_SECTOR_SIZE];
+  // The child's map is read again as the walk goes (its root directory a page at a time):
+  // a part that cannot be read ends the commit, the child kept.
+  auto unreadable = [&]() {
+    Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", disk->name, Msg_ErrString());
+    return false;
+  };
   for (uint32_t r = 0; r < st->numRootEntries; r++) {
-    if (st->rootPages[r / COWDISK_ROOT_PAGE_ENTRIES] == nullptr) {
-      r |= COWDISK_ROOT_PAGE_ENTRIES - 1;  // a page without tables
+    if (!COWRoot_PageUsed(&st->root, r / COWROOT_PAGE_ENTRIES)) {
+      r |= COWROOT_PAGE_ENTRIES - 1;  // a page without tables
       continue;
     }
-    if (COWDisk_RootEntry(st, r) == 0) {
+    uint32_t table = 0;
+    if (!COWDisk_GetRootEntry(st, r, &table)) {
+      return unreadable();
+    }
+    if (table == 0) {
       continue;
     }
     for (uint32_t t = 0; t < COWDISK_TABLE_ENTRIES; t++) {
@@ -205,7 +215,10 @@ bool COWDisk_Commit(Disk *disk) {
         break;
       }
       uint32_t grainLeft = 0;
-      uint32_t grainSector = COWDisk_MapSector(disk, static_cast<uint32_t>(grainStart), false, &grainLeft);
+      uint32_t grainSector = 0;
+      if (!COWDisk_MapSector(disk, static_cast<uint32_t>(grainStart), false, &grainSector, &grainLeft)) {
+        return unreadable();
+      }
       for (uint32_t i = 0; grainSector != 0 && i < g && grainStart + i < capacity; i++) {
         auto s = static_cast<uint32_t>(grainStart + i);
         progressTo(s);

@@ -22,8 +22,9 @@ extern const MsgButton cowWildWriteButtons[];
 //
 // False (reason pending or printed) when the commit could not start (the record or the
 // renewal failed: nothing was written), when the parent refused a write, when the child's
-// map is damaged, or when the parent could not be synced: the child then holds data the
-// parent may lack and must be kept.
+// map is damaged or could not be read again (a page of its root directory), or when the
+// parent could not be synced: the child then holds data the parent may lack and must be
+// kept.
 bool COWDisk_Commit(Disk *disk);
 
 // Gives a writable disk a fresh generation (COWDisk_RenewGeneration); false when that

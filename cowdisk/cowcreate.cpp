@@ -279,6 +279,7 @@ bool InitDisk(Creation &c, uint32_t total, uint32_t cylinders, uint32_t heads, u
   disk->read = COWDisk_Read;
   disk->locate = COWDisk_Locate;
   disk->write = COWDisk_Write;
+  disk->locateWrite = COWDisk_LocateWrite;
   disk->flush = COWDisk_Flush;
   disk->sync = COWDisk_Sync;
   disk->clipRange = nullptr;
@@ -425,7 +426,9 @@ bool GrainHoldsData(Shrink &s, uint64_t k) {
   return !Bytes_AllZero(s.grain.data(), size_t{count} * kSector);
 }
 
-void MeasureGain(Shrink &s) {
+// False with the reason pending when the map cannot be read: a grain it hides must not be
+// taken for an empty one.
+bool MeasureGain(Shrink &s) {
   const uint32_t n = s.st->numRootEntries;
   const uint32_t g = s.st->granularity;
   int lastPercent = -1;
@@ -435,7 +438,12 @@ void MeasureGain(Shrink &s) {
       Msg_Progress(percent, "", "Computing the size gain for %s...", s.name);
       lastPercent = percent;
     }
-    if (COWDisk_RootEntry(s.st, r) == 0) {
+    uint32_t table = 0;
+    if (!COWDisk_GetRootEntry(s.st, r, &table)) {
+      Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", s.name, Msg_ErrString());
+      return false;
+    }
+    if (table == 0) {
       continue;
     }
     uint32_t empties = 0;
@@ -443,7 +451,12 @@ void MeasureGain(Shrink &s) {
       uint64_t k = uint64_t{r} * COWDISK_TABLE_ENTRIES + t;
       uint64_t first = k * g;
       uint32_t left = 0;
-      if (first > UINT32_MAX || COWDisk_MapSector(s.src, static_cast<uint32_t>(first), false, &left) == 0) {
+      uint32_t at = 0;
+      if (first <= UINT32_MAX && !COWDisk_MapSector(s.src, static_cast<uint32_t>(first), false, &at, &left)) {
+        Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", s.name, Msg_ErrString());
+        return false;
+      }
+      if (at == 0) {
         empties++;
         continue;
       }
@@ -459,6 +472,7 @@ void MeasureGain(Shrink &s) {
     }
   }
   Msg_Progress(100, "", "Size gain for %s computed", s.name);
+  return true;
 }
 
 bool SetTempName(Shrink &s, const char *text) {
@@ -531,8 +545,9 @@ bool KeepGeneration(Shrink &s, Disk *dst) {
   return true;
 }
 
-// Gives the new file the source's owner and mode and writes it through to the storage,
-// then closes it. On failure the new file is deleted.
+// Gives the new file the source's owner and mode, writes it through to the storage and
+// only then gives it the temporary name, then closes it. On failure the new file is
+// deleted (or, made without a name, dropped).
 bool FinishTemp(Shrink &s, Disk *dst) {
   int fd = COWDisk_State(dst)->fd;
   struct stat source {};
@@ -541,6 +556,10 @@ bool FinishTemp(Shrink &s, Disk *dst) {
   }
   if (fsync(fd) != 0) {
     Msg_Append("msg.cowdisk.shrinkFlushFailed", "Failed to write %s to its storage: %s\n", s.tmp, Msg_ErrString());
+    dst->remove(dst);
+    return false;
+  }
+  if (!COWDisk_Publish(dst)) {
     dst->remove(dst);
     return false;
   }
@@ -565,7 +584,9 @@ bool ShrinkOpenDisk(Shrink &s) {
   s.st = COWDisk_State(s.src);
   s.bitmap.assign((uint64_t{s.st->numRootEntries} * COWDISK_TABLE_ENTRIES + 31) / 32, 0);
   s.grain.resize(size_t{s.st->granularity} * kSector);
-  MeasureGain(s);
+  if (!MeasureGain(s)) {
+    return false;
+  }
 
   int gain = static_cast<int>(std::min<int64_t>(s.gain, INT32_MAX));
   int answer = Msg_Question(msgYesNoButtons, "msg.disk.shrinkProceed",
@@ -585,7 +606,9 @@ bool ShrinkOpenDisk(Shrink &s) {
                s.name);
     return false;
   }
-  DiskOpenResult created = COWDisk_Create(s.tmp, s.src->cylinders, s.src->heads, s.src->sectors, nullptr, 0);
+  // Filled without a name: a shrink that ends early, by a crash too, leaves no part of a
+  // disk under the temporary name.
+  DiskOpenResult created = COWDisk_CreateUnnamed(s.tmp, s.src->cylinders, s.src->heads, s.src->sectors, 0);
   if (created.outcome != DISK_OPENED) {
     return false;
   }

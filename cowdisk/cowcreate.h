@@ -48,10 +48,12 @@ bool COWDisk_CheckRemoteFile(const char *name);
 
 // Rewrites the root disk name without its all-zero grains and tables, through a
 // temporary disk ("<name>.tmp" unless the user picks another place when space is short)
-// that is complete, flushed and given the source's owner, mode and generation (children
-// of the disk stay valid) before it replaces the source in one rename, all under the
-// source's write lock. True when the disk was rewritten. On every failure the source is
-// unchanged; only a failed rename leaves the new data under the temporary name. Refuses
+// that is filled without a name (COWDisk_CreateUnnamed) and is complete, flushed and
+// given the source's owner, mode and generation (children of the disk stay valid)
+// before it takes the temporary name and then replaces the source in one rename, all
+// under the source's write lock. True when the disk was rewritten. On every failure, a
+// crash too, the source is unchanged; only a failed rename (or a crash just before it)
+// leaves the complete new disk under the temporary name. Refuses
 // a child disk (its data would lose the parent's part) and a name of 252 bytes or more.
 bool COWDisk_Shrink(const char *name);
 

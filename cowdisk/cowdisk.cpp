@@ -60,10 +60,10 @@ bool Usable(const COWDiskState *st, uint32_t start, uint32_t length, uint32_t r,
 }
 
 // Writes root entry r to the file: the only word of the root directory that changed.
-void WriteRootEntry(Disk *disk, uint32_t r) {
+void WriteRootEntry(Disk *disk, uint32_t r, uint32_t table) {
   COWDiskState *st = COWDisk_State(disk);
   uint8_t word[4];
-  Bytes_PutLe32(word, COWDisk_RootEntry(st, r));
+  Bytes_PutLe32(word, table);
   COWDisk_WriteAt(disk, word, sizeof word, uint64_t{st->rootDirOffset} * kSector + uint64_t{r} * 4);
 }
 
@@ -128,8 +128,9 @@ bool FillNewGrain(Disk *disk, uint64_t grainStart) {
 // a table nor a grain holds it. Unusable: it lies beyond the map or behind an entry
 // outside the data area (reported once); it reads as unstored and cannot be written.
 // run is the number of sectors from s that share the outcome: the rest of the grain, or
-// for a missing table the rest of its root entry's span (0 beyond the map).
-enum class Where { Stored, Unstored, Unusable };
+// for a missing table the rest of its root entry's span (0 beyond the map). Failed: the
+// root directory page could not be read, so nobody knows.
+enum class Where { Stored, Unstored, Unusable, Failed };
 
 // A table or grain that reached past the end of the file when it was opened was never
 // wholly written: a power cut kept its entry and lost the file's growth (a grain that
@@ -151,7 +152,11 @@ void ForgetDamage(COWDiskState *st, uint32_t r, uint32_t entry) {
   }
 }
 
-Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run, bool forWrite = false) {
+// Find and Lookup are the hot path of every read: inlined into each caller, where the
+// compiler drops what the caller's constant arguments rule out (called, they cost a
+// 128 KiB read a fifth more instructions).
+[[gnu::always_inline]] inline Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run,
+                                         bool forWrite = false) {
   COWDiskState *st = COWDisk_State(disk);
   const uint32_t g = st->granularity;
   const uint64_t span = uint64_t{COWDISK_TABLE_ENTRIES} * g;
@@ -162,7 +167,10 @@ Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run, bool for
   }
   const auto inGrain = static_cast<uint32_t>(s & (g - 1));
   const auto r = static_cast<uint32_t>(s / span);
-  uint32_t table = COWDisk_RootEntry(st, r);
+  uint32_t table = 0;
+  if (!COWDisk_GetRootEntry(st, r, &table)) {
+    return Where::Failed;
+  }
   if (table == 0 || !Usable(st, table, COWDISK_TABLE_SECTORS, r, COWMAP_TABLE)) {
     *run = static_cast<uint32_t>(span - s % span);
     if (table == 0 || (forWrite && LostGrowth(st, table, COWDISK_TABLE_SECTORS))) {
@@ -206,7 +214,7 @@ void ReportSyncFailure(Disk *disk) {
 
 // Adds the grain holding s, whose final contents are in grainBuffer, to the file and the
 // map; its file sector, or 0 when the file cannot grow (or, for a grain that carries
-// its parent's data, cannot be synced). This is the one place that decides the order of
+// its parent's data, cannot be synced, or its root entry cannot be read). This is the one place that decides the order of
 // the writes, so that a crash between any two leaves a map that only points at complete
 // data: the file grows first, the grain is written whole (and synced when it carries
 // the parent's data), then the table that points at it, and for a new table then the
@@ -216,17 +224,14 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
   const uint32_t g = st->granularity;
   const auto r = static_cast<uint32_t>(s / (uint64_t{COWDISK_TABLE_ENTRIES} * g));
   const auto t = static_cast<uint32_t>((s / g) % COWDISK_TABLE_ENTRIES);
-  uint32_t table = COWDisk_RootEntry(st, r);
+  uint32_t table = 0;
+  if (!COWDisk_GetRootEntry(st, r, &table)) {
+    return 0;
+  }
   const bool newTable = table == 0 || (!Usable(st, table, COWDISK_TABLE_SECTORS, r, COWMAP_TABLE) &&
                                        LostGrowth(st, table, COWDISK_TABLE_SECTORS));
   const uint32_t growth = g + (newTable ? COWDISK_TABLE_SECTORS : 0);
   if (!RoomToGrow(disk, growth)) {
-    return 0;
-  }
-  // The root directory page is made before the file changes, so that running out of
-  // memory leaves nothing behind.
-  if (newTable && !COWDisk_SetRootEntry(st, r, 0)) {
-    Msg_Post(MSG_ERROR, "msg.disk.outOfMemory", "Out of memory.\n");
     return 0;
   }
   uint8_t *tableBytes = nullptr;
@@ -256,8 +261,8 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
   COWDisk_WriteAt(disk, tableBytes, COWDISK_TABLE_BYTES, uint64_t{table} * kSector);
   ForgetDamage(st, r, t);
   if (newTable) {
-    COWDisk_SetRootEntry(st, r, table);
-    WriteRootEntry(disk, r);
+    COWRoot_Set(&st->root, r, table);
+    WriteRootEntry(disk, r, table);
     ForgetDamage(st, r, COWMAP_TABLE);
   }
   return grainAt;
@@ -265,20 +270,23 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
 
 // The lookup behind COWDisk_MapSector and the read scan: the file sector of s or 0,
 // with run as Find gives it. With allocate an unstored grain is stored with its present
-// contents; run is then 0 when that fails.
-uint32_t Lookup(Disk *disk, uint64_t s, bool allocate, uint32_t *run) {
-  uint32_t fileSector = 0;
-  Where where = Find(disk, s, &fileSector, run, allocate);
+// contents; run is then 0 when that fails. False when the map could not be read.
+[[gnu::always_inline]] inline bool Lookup(Disk *disk, uint64_t s, bool allocate, uint32_t *fileSector, uint32_t *run) {
+  Where where = Find(disk, s, fileSector, run, allocate);
+  if (where == Where::Failed) {
+    return false;
+  }
   if (where != Where::Unstored || !allocate) {
-    return fileSector;
+    return true;
   }
   const uint32_t inGrain = static_cast<uint32_t>(s & (COWDisk_State(disk)->granularity - 1));
   uint32_t grain = FillNewGrain(disk, s - inGrain) ? StoreNewGrain(disk, s, disk->parent != nullptr) : 0;
   if (grain == 0) {
     *run = 0;
-    return 0;
+    return true;
   }
-  return grain + inGrain;
+  *fileSector = grain + inGrain;
+  return true;
 }
 
 // Unstored sectors a .. a + n - 1 through a parent that clips what it lets us read.
@@ -420,12 +428,12 @@ bool CheckRootDir(const char *name, const COWMapLayout &layout) {
   return true;
 }
 
-// The map as the open reads it: the root directory into pages, the entries that break
-// the rules into the damaged list, each allocation counted against the chain's budget.
+// The map as the open reads it: which root directory pages hold tables, the entries that
+// break the rules into the damaged list, counted against the chain's budget.
 struct MapLoad {
   COWDiskState *st;
   std::vector<uint64_t> damaged;
-  bool overBudget = false;
+  uint32_t tables = 0;  // root entries that name a table
   bool unreadable = false;
   bool tooMany = false;
 };
@@ -451,34 +459,16 @@ bool Charge(COWDiskState *st, size_t bytes) {
   return chainMapBytes <= COWDISK_MAX_CHAIN_MAP_BYTES;
 }
 
-// Root entries that name a table.
-uint32_t CountTables(const COWDiskState *st) {
-  uint32_t n = 0;
-  for (uint32_t p = 0; p < st->numRootPages; p++) {
-    const uint32_t *page = st->rootPages[p];
-    for (uint32_t i = 0; page != nullptr && i < COWDISK_ROOT_PAGE_ENTRIES; i++) {
-      n += page[i] != 0 ? 1 : 0;
-    }
-  }
-  return n;
-}
-
 void ReportChainBudget(const char *name) {
   Msg_Append("msg.cowdisk.chainTooLarge", "Failed to open %s: the disk chain needs more than %zu MiB of map.\n", name,
              COWDISK_MAX_CHAIN_MAP_BYTES >> 20);
 }
 
-bool LoadRootEntry(void *ctx, uint32_t r, uint32_t table) {
+// The entry itself is read again from the file when a lookup needs it.
+bool LoadRootEntry(void *ctx, uint32_t r, uint32_t /*table*/) {
   auto *m = static_cast<MapLoad *>(ctx);
-  bool newPage = m->st->rootPages[r / COWDISK_ROOT_PAGE_ENTRIES] == nullptr;
-  if (newPage && !Charge(m->st, COWDISK_ROOT_PAGE_ENTRIES * sizeof(uint32_t))) {
-    m->overBudget = true;
-    return false;
-  }
-  if (!COWDisk_SetRootEntry(m->st, r, table)) {
-    m->overBudget = true;
-    return false;
-  }
+  COWRoot_Mark(&m->st->root, r);
+  m->tables++;
   return true;
 }
 
@@ -504,18 +494,16 @@ void LoadShared(void *ctx, const COWMapExtent *e) {
   m->damaged.push_back((uint64_t{e->rootEntry} << 32) | e->entry);
 }
 
-// Reads and checks the map; false with the reason pending.
-bool LoadMap(const char *name, COWDiskState *st, const COWMapLayout &layout) {
+// Reads and checks the map; false with the reason pending. *tables: the root entries
+// that name a table.
+bool LoadMap(const char *name, COWDiskState *st, const COWMapLayout &layout, uint32_t *tables) {
   MapLoad m{st, {}};
   int fd = st->fd;
   COWMapSource source{&fd, layout.fileSectors * kSector, FileSourceRead, FileSourceDataFrom};
   COWMapSink sink{&m, LoadRootEntry, LoadProblem, nullptr, LoadShared, 0, 0};
   COWMapCounts counts{};
   bool walked = COWMap_Walk(&source, &layout, &sink, &counts);
-  if (m.overBudget) {
-    ReportChainBudget(name);
-    return false;
-  }
+  *tables = m.tables;
   if (!walked || m.unreadable) {
     Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", name, Msg_ErrString());
     return false;
@@ -670,13 +658,14 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
     ReportChainBudget(name);
     return FailOpen(disk, st, nullptr);
   }
-  if (!LoadMap(name, st, layout)) {
+  uint32_t tablesHeld = 0;
+  if (!LoadMap(name, st, layout, &tablesHeld)) {
     return FailOpen(disk, st, nullptr);
   }
   // A disk opened for reading needs no more cached tables than its file holds; one
   // opened for writing may make the rest. They join the parent's cache once the parent
   // is known.
-  const uint32_t tableSlots = COWTables_SlotsFor(writable ? st->numRootEntries : CountTables(st));
+  const uint32_t tableSlots = COWTables_SlotsFor(writable ? st->numRootEntries : tablesHeld);
 
   uint32_t cylinders = h.cylinders;
   uint32_t heads = h.heads;
@@ -742,7 +731,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
   }
 
   const size_t chargedBefore = st->mapBytes;
-  if (!COWDisk_JoinTables(st, parent, tableSlots)) {
+  if (!COWDisk_JoinTables(st, parent, tableSlots, writable)) {
     return FailOpen(disk, st, openedParent);
   }
   chainMapBytes += st->mapBytes - chargedBefore;
@@ -766,6 +755,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
       .read = COWDisk_Read,
       .locate = COWDisk_Locate,
       .write = writable ? COWDisk_Write : nullptr,
+      .locateWrite = writable ? COWDisk_LocateWrite : nullptr,
       .flush = writable ? COWDisk_Flush : nullptr,
       .sync = writable ? COWDisk_Sync : nullptr,
       .clipRange = nullptr,
@@ -778,11 +768,12 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
   return Disk_Opened(disk);
 }
 
-uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grainLeft) {
+bool COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *fileSector, uint32_t *grainLeft) {
   uint32_t run = 0;
-  uint32_t fileSector = Lookup(disk, s, allocate, &run);
-  *grainLeft = fileSector != 0 ? run : 0;
-  return fileSector;
+  *fileSector = 0;
+  bool known = Lookup(disk, s, allocate, fileSector, &run);
+  *grainLeft = *fileSector != 0 ? run : 0;
+  return known;
 }
 
 uint8_t *COWDisk_LoadTable(Disk *disk, uint32_t tableSector) {
@@ -892,7 +883,9 @@ int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer)
     uint32_t left = 0;
     while (s < end) {
       uint32_t run = 0;
-      fileSector = Lookup(disk, s, false, &run);
+      if (!Lookup(disk, s, false, &fileSector, &run)) {
+        return -1;
+      }
       if (fileSector != 0) {
         left = run;
         break;
@@ -925,7 +918,10 @@ int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent 
   }
   const uint64_t end = uint64_t{firstSector} + count;
   uint32_t run = 0;
-  const uint32_t fileSector = Lookup(disk, firstSector, false, &run);
+  uint32_t fileSector = 0;
+  if (!Lookup(disk, firstSector, false, &fileSector, &run)) {
+    return -1;
+  }
   uint64_t s = firstSector;
   if (fileSector != 0) {
     // Grains that follow each other in the file are one run, as the read joins them.
@@ -937,7 +933,9 @@ int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent 
       if (s == end) {
         break;
       }
-      at = Lookup(disk, s, false, &run);
+      if (!Lookup(disk, s, false, &at, &run)) {
+        return -1;
+      }
     }
     *extent = {COWDisk_State(disk)->fd, uint64_t{fileSector} * kSector, static_cast<uint32_t>(s - firstSector)};
     return 0;
@@ -945,7 +943,14 @@ int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent 
   // The unstored run, up to the first stored sector (the scan of the read).
   while (s < end) {
     s = run != 0 ? s + run : end;
-    if (s >= end || Lookup(disk, s, false, &run) != 0) {
+    if (s >= end) {
+      break;
+    }
+    uint32_t at = 0;
+    if (!Lookup(disk, s, false, &at, &run)) {
+      return -1;
+    }
+    if (at != 0) {
       break;
     }
   }
@@ -970,6 +975,43 @@ void COWDisk_AdviseSequential(Disk *disk) {
   }
 }
 
+namespace {
+
+// The map reaches past the capacity, but a grain that starts there would break the map
+// rules; the last grain's sectors past the capacity are its own. True when sectors up to
+// end may be written.
+bool WritableUpTo(Disk *disk, uint64_t end) {
+  const COWDiskState *st = COWDisk_State(disk);
+  const uint64_t grainsEnd = (uint64_t{disk->capacity} + st->granularity - 1) / st->granularity * st->granularity;
+  return end <= MapEnd(st) && end <= grainsEnd;
+}
+
+}  // namespace
+
+int COWDisk_LocateWrite(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent) {
+  COWDiskState *st = COWDisk_State(disk);
+  // A generation still to be renewed (the first write of this open, or one whose renewal
+  // failed) is COWDisk_Write's to renew, or to refuse the write for.
+  if (count == 0 || st->generationPending || !COWFile_UsesSystemCalls()) {
+    return -1;
+  }
+  const uint64_t end = uint64_t{firstSector} + count;
+  uint32_t fileSector = 0;
+  uint32_t run = 0;
+  // As COWDisk_Write looks: a lost-growth entry is to be stored anew, a damaged one refused.
+  if (!WritableUpTo(disk, end) || Find(disk, firstSector, &fileSector, &run, true) != Where::Stored) {
+    return -1;
+  }
+  // Grains that follow each other in the file are one run, as the write joins them.
+  uint64_t s = firstSector + std::min<uint64_t>(run, count);
+  uint32_t at = 0;
+  while (s < end && Find(disk, s, &at, &run, true) == Where::Stored && at == fileSector + (s - firstSector)) {
+    s += std::min<uint64_t>(run, end - s);
+  }
+  *extent = {st->fd, uint64_t{fileSector} * kSector, static_cast<uint32_t>(s - firstSector)};
+  return 0;
+}
+
 int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer) {
   COWDiskState *st = COWDisk_State(disk);
   // Children made before this write must no longer open over this disk: no write goes
@@ -979,10 +1021,7 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
   }
   const auto *in = static_cast<const uint8_t *>(buffer);
   const uint64_t end = uint64_t{firstSector} + count;
-  // The map reaches past the capacity, but a grain that starts there would break the map
-  // rules; the last grain's sectors past the capacity are its own.
-  const uint64_t grainsEnd = (uint64_t{disk->capacity} + st->granularity - 1) / st->granularity * st->granularity;
-  if (end > MapEnd(st) || end > grainsEnd) {
+  if (!WritableUpTo(disk, end)) {
     Log("DISK: write beyond the capacity of %s refused (sector %u, %u sectors)\n", disk->name, firstSector, count);
     return -1;
   }
@@ -993,7 +1032,7 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
     uint32_t fileSector = 0;
     uint32_t run = 0;
     Where where = Find(disk, s, &fileSector, &run, true);
-    if (where == Where::Unusable) {
+    if (where == Where::Unusable || where == Where::Failed) {
       return -1;
     }
     const auto inGrain = static_cast<uint32_t>(s & (g - 1));
@@ -1043,24 +1082,20 @@ int COWDisk_Flush(Disk *disk) {
   return -1;
 }
 
-uint32_t COWDisk_RootEntry(const COWDiskState *st, uint32_t r) {
-  const uint32_t *page = st->rootPages[r / COWDISK_ROOT_PAGE_ENTRIES];
-  return page != nullptr ? page[r % COWDISK_ROOT_PAGE_ENTRIES] : 0;
-}
+namespace {
 
-bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector) {
-  uint32_t *&page = st->rootPages[r / COWDISK_ROOT_PAGE_ENTRIES];
-  if (page == nullptr) {
-    page = static_cast<uint32_t *>(calloc(COWDISK_ROOT_PAGE_ENTRIES, sizeof(uint32_t)));
-    if (page == nullptr) {
-      return false;
-    }
+// The root directory's cache: the parent's, grown, or one of its own; charged to mapBytes.
+bool JoinRootCache(COWDiskState *st, COWDiskState *parent, bool writable) {
+  size_t grown = 0;
+  if (!COWRoot_Join(&st->root, parent != nullptr ? &parent->root : nullptr, writable, &grown)) {
+    Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
+    return false;
   }
-  page[r % COWDISK_ROOT_PAGE_ENTRIES] = tableSector;
+  st->mapBytes += grown;
   return true;
 }
 
-bool COWDisk_InitTables(COWDiskState *st, uint32_t slots) {
+bool InitTables(COWDiskState *st, uint32_t slots, bool writable) {
   st->tables = COWTables_New(slots);
   if (st->tables == nullptr) {
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
@@ -1068,12 +1103,21 @@ bool COWDisk_InitTables(COWDiskState *st, uint32_t slots) {
   }
   st->tableOwner = COWTables_NewOwner(st->tables);
   st->mapBytes += COWTables_Bytes(slots);
-  return true;
+  return JoinRootCache(st, nullptr, writable);
 }
 
-bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots) {
+}  // namespace
+
+bool COWDisk_InitTables(COWDiskState *st, uint32_t slots) {
+  return InitTables(st, slots, true);
+}
+
+bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots, bool writable) {
   if (parent == nullptr || parent->read != COWDisk_Read || COWDisk_State(parent)->tables == nullptr) {
-    return COWDisk_InitTables(st, slots);
+    return InitTables(st, slots, writable);
+  }
+  if (!JoinRootCache(st, COWDisk_State(parent), writable)) {
+    return false;
   }
   COWTableCache *shared = COWDisk_State(parent)->tables;
   const size_t before = COWTables_Bytes(shared->slots);
@@ -1088,15 +1132,11 @@ bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots) {
 }
 
 bool COWDisk_AllocBuffers(COWDiskState *st) {
-  st->numRootPages = (st->numRootEntries + COWDISK_ROOT_PAGE_ENTRIES - 1) / COWDISK_ROOT_PAGE_ENTRIES;
-  // At least one page slot: an empty map still has a valid list.
-  size_t slots = std::max<size_t>(st->numRootPages, 1);
-  st->rootPages = static_cast<uint32_t **>(calloc(slots, sizeof(uint32_t *)));
-  if (st->rootPages == nullptr) {
+  if (!COWRoot_Init(&st->root, st->rootDirOffset, st->numRootEntries)) {
     Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
     return false;
   }
-  st->mapBytes = slots * sizeof(uint32_t *);
+  st->mapBytes = COWRoot_Bytes(st->numRootEntries);
   return true;
 }
 
@@ -1104,12 +1144,7 @@ void COWDisk_FreeState(COWDiskState *st) {
   if (st == nullptr) {
     return;
   }
-  if (st->rootPages != nullptr) {
-    for (uint32_t i = 0; i < st->numRootPages; i++) {
-      free(st->rootPages[i]);
-    }
-  }
-  free(st->rootPages);
+  COWRoot_Release(&st->root);
   free(st->damaged);
   free(st->replaces);
   free(st->grainBuffer);

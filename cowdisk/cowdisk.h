@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "cowdisk/cowformat.h"
+#include "cowdisk/cowroot.h"
 #include "cowdisk/cowtables.h"
 #include "disk/disk.h"
 
@@ -18,10 +19,9 @@ struct COWDiskState {
   uint32_t flags;  // bit 0 COWDISK_FLAG_ROOT
   uint32_t granularity;  // sectors per grain
   int fd;
-  // The root directory, COWDISK_ROOT_PAGE_ENTRIES entries a page; pages without a table
-  // are not allocated, so a large map costs what its tables take.
-  uint32_t **rootPages;
-  uint32_t numRootPages;
+  // The root directory: pages read from the file on demand into a cache shared with the
+  // parent's (cowroot.h), so that its memory is bounded whatever the map's size.
+  COWRootDir root;
   uint32_t numRootEntries;
   uint32_t rootDirOffset;  // file sector of the root directory
   uint32_t eofSector;  // the next table or grain goes here
@@ -36,8 +36,8 @@ struct COWDiskState {
   // outside the data area, and cannot be written.
   uint64_t *damaged;
   uint32_t numDamaged;
-  size_t mapBytes;  // memory held for the map: pages, page list, damaged entries, tables, and a
-                    // writable disk's grain buffer
+  size_t mapBytes;  // memory held for the map: the root directory's page list and share of its
+                    // cache, damaged entries, tables, and a writable disk's grain buffer
   bool generationPending;  // renew the generation before the next write
   bool renewalReported;  // a failed renewal was reported once
   bool commitInterrupted;  // a child opened over a parent that an unfinished commit renewed
@@ -55,8 +55,6 @@ struct COWDiskState {
   bool unnamed;
   char *replaces;
 };
-
-constexpr uint32_t COWDISK_ROOT_PAGE_ENTRIES = 1024;
 
 // The memory the maps of one chain may take when it is opened; an open that would need
 // more is refused.
@@ -77,15 +75,17 @@ DiskOpenResult COWDisk_Open(const char *name, bool writable);
 DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *parent);
 
 // Disk.read: sectors a disk does not store read as zeros (root) or from the parent
-// (child); sectors beyond the map read as zeros. 0, or a parent's failing result.
+// (child); sectors beyond the map read as zeros. 0, a parent's failing result, or -1 when
+// a page of the root directory had to be read again and could not be (an I/O error, the
+// file cut short): a failed read, never zeros or older data.
 int COWDisk_Read(Disk *disk, uint32_t firstSector, uint32_t count, void *buffer);
 
 // Disk.locate: by the same lookups as COWDisk_Read (damaged and lost-growth entries read
 // as unstored, the same table cache): stored sectors in consecutive file sectors are
 // one run of this file; unstored ones are zeros (root, or beyond the map) or the
 // parent's answer for the unstored run. Non-zero when the parent offers no locate or
-// clips its ranges, or when the file layer is not the system's (a test's replaced
-// calls must see every transfer).
+// clips its ranges, when the file layer is not the system's (a test's replaced calls
+// must see every transfer), or when the map could not be read, as for COWDisk_Read.
 int COWDisk_Locate(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent);
 
 // Tells the kernel that the files of disk and of the COW disks below it will be read
@@ -94,11 +94,21 @@ void COWDisk_AdviseSequential(Disk *disk);
 
 // Disk.write: 0 on success. Non-zero when a sector lies past the grain that holds the
 // last sector of the capacity (a grain starting beyond it would break the map rules) or behind a
-// damaged map entry, the file cannot grow further or a child's parent cannot be read
-// for a new grain; file errors go through the retry-or-abort question. A new grain is
+// damaged map entry, the file cannot grow further, a child's parent cannot be read for a
+// new grain, or a page of the root directory cannot be read again (nothing is written
+// then); file errors go through the retry-or-abort question. A new grain is
 // written once, holding its present contents merged with the caller's sectors, before
 // any table points at it (see COWDisk_MapSector).
 int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer);
+
+// Disk.locateWrite: the run from firstSector that this disk's own grains store in
+// consecutive file sectors, by the lookups of COWDisk_Write (so a grain it would store
+// anew, damaged and lost-growth entries and a range past the grain holding the last
+// sector of the capacity are not placed). Non-zero as well while the generation is
+// still to be renewed (COWDisk_Write renews it, or refuses), and when the file layer is
+// not the system's (a test's replaced calls must see every transfer). Overwriting stored
+// sectors changes no map entry, so a caller's bytes there need nothing else.
+int COWDisk_LocateWrite(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent);
 
 // Disk.flush of a writable COW disk: syncs its file's data (fdatasync). -1 when the sync
 // fails, reported once, and on every flush after that.
@@ -121,14 +131,16 @@ bool COWDisk_Remove(Disk *disk);
 // Disk.getInfo.
 void COWDisk_GetInfo(Disk *disk, DiskInfo *info);
 
-// The file sector holding virtual sector s, with grainLeft the sectors from s to the end
-// of its grain. 0 (grainLeft 0) when s is not stored and allocate is false, and in every
-// case when s lies beyond the map or behind a map entry outside the data area (reported
-// once) or the file cannot grow: with allocate, 0 means the sector cannot be written.
-// Allocation stores the grain with its present contents (zeros, or the parent's data) in
-// the order every new grain is stored: the file grows, the grain is written whole, then
-// its table, then the root entry when the table is new.
-uint32_t COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *grainLeft);
+// The file sector holding virtual sector s into *fileSector, with grainLeft the sectors
+// from s to the end of its grain. *fileSector 0 (grainLeft 0) when s is not stored and
+// allocate is false, and in every case when s lies beyond the map or behind a map entry
+// outside the data area (reported once) or the file cannot grow: with allocate, 0 means
+// the sector cannot be written. Allocation stores the grain with its present contents
+// (zeros, or the parent's data) in the order every new grain is stored: the file grows,
+// the grain is written whole, then its table, then the root entry when the table is new.
+// False when the map could not be read (a page of the root directory, reread from the
+// file, failed or came short): where s lies is unknown.
+bool COWDisk_MapSector(Disk *disk, uint32_t s, bool allocate, uint32_t *fileSector, uint32_t *grainLeft);
 
 // The bytes of the table at tableSector, read into the table cache unless it is cached
 // already. They stay valid until the next table of any disk of the chain is loaded (the
@@ -153,24 +165,28 @@ void COWDisk_ReadAt(Disk *disk, void *buf, size_t len, uint64_t off);
 // Writes len bytes at byte offset off, asking Retry/Abort on failure.
 void COWDisk_WriteAt(Disk *disk, const void *buf, size_t len, uint64_t off);
 
-// Root entry r (< numRootEntries) of the map in memory.
-uint32_t COWDisk_RootEntry(const COWDiskState *st, uint32_t r);
+// Root entry r (< numRootEntries) as the file holds it, its page read into the root
+// directory's cache when it is not there (COWRoot_Get). False when that read failed or
+// came short (errno set): the entry is unknown, and the caller's step must fail.
+inline bool COWDisk_GetRootEntry(COWDiskState *st, uint32_t r, uint32_t *tableSector) {
+  return COWRoot_Get(&st->root, st->fd, r, tableSector);
+}
 
-// Sets root entry r in memory; false when its page cannot be allocated.
-bool COWDisk_SetRootEntry(COWDiskState *st, uint32_t r, uint32_t tableSector);
-
-// Allocates the page list of an empty root directory of numRootEntries (the grain buffer
-// is made at the first new grain); false with "Out of memory." pending (what was
+// Sets up the root directory of numRootEntries at rootDirOffset, no entry used (the grain
+// buffer is made at the first new grain); false with "Out of memory." pending (what was
 // allocated is freed with the state).
 bool COWDisk_AllocBuffers(COWDiskState *st);
 
-// Makes the disk a table cache of slots tables (COWTables_SlotsFor) and charges it to
-// mapBytes; false with "Out of memory." pending.
+// Makes the disk of a new file a table cache of slots tables (COWTables_SlotsFor) and a
+// root directory cache for every page it may use, and charges them to mapBytes; false
+// with "Out of memory." pending.
 bool COWDisk_InitTables(COWDiskState *st, uint32_t slots);
 
-// The same, but a disk over a COW parent shares the parent's cache, grown by slots up to
-// the chain's bound (cowtables.h), and is charged the growth.
-bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots);
+// The same for an opened file, but a disk over a COW parent shares the parent's caches,
+// grown by slots (and by the root directory pages it may use: all when writable, else
+// those it has entries in) up to the chain's bounds (cowtables.h, cowroot.h), and is
+// charged the growth.
+bool COWDisk_JoinTables(COWDiskState *st, Disk *parent, uint32_t slots, bool writable);
 
 // One sync of the file (COWFile_Sync) under syncLock, a failure recorded in syncError;
 // errno stays the sync's. Every sync of an open disk's file goes through here, since

@@ -35,18 +35,24 @@ bool FlushFile(const char *name, int fd) {
 
 // Clears what a damaged file may hold past the old capacity, so the grown disk reads
 // zeros there: the rest of the last stored grain, the entries of the last table beyond
-// the capacity and the root entries the new capacity takes.
-void ClearPastCapacity(Disk *disk, uint32_t newEntries) {
+// the capacity and the root entries the new capacity takes. False with the reason pending
+// when the map cannot be read: nothing was changed.
+bool ClearPastCapacity(Disk *disk, uint32_t newEntries) {
   COWDiskState *st = COWDisk_State(disk);
   const uint32_t g = st->granularity;
   const uint32_t last = disk->capacity - 1;
   uint32_t left = 0;
-  uint32_t at = COWDisk_MapSector(disk, last, false, &left);
+  uint32_t at = 0;
+  uint32_t table = 0;
+  if (!COWDisk_MapSector(disk, last, false, &at, &left) ||
+      !COWDisk_GetRootEntry(st, last / g / COWDISK_TABLE_ENTRIES, &table)) {
+    Msg_Append("msg.cowdisk.readFailed", "Failed to read disk %s: %s\n", disk->name, Msg_ErrString());
+    return false;
+  }
   if (at != 0 && left > 1) {
     std::vector<uint8_t> zeros(size_t{left - 1} * kSector, 0);
     COWDisk_WriteAt(disk, zeros.data(), zeros.size(), uint64_t{at + 1} * kSector);
   }
-  uint32_t table = COWDisk_RootEntry(st, last / g / COWDISK_TABLE_ENTRIES);
   uint32_t rootEnd = st->rootDirOffset + COWDisk_RootDirSectors(st->numRootEntries);
   if (table >= rootEnd && uint64_t{table} + COWDISK_TABLE_SECTORS <= st->eofSector) {
     uint8_t *tableBytes = COWDisk_LoadTable(disk, table);
@@ -63,6 +69,7 @@ void ClearPastCapacity(Disk *disk, uint32_t newEntries) {
   if (!zeros.empty()) {
     COWDisk_WriteAt(disk, zeros.data(), zeros.size(), uint64_t{st->rootDirOffset} * kSector + st->numRootEntries * 4);
   }
+  return true;
 }
 
 bool IsCOW(Disk *disk) {
@@ -175,7 +182,9 @@ bool COWDisk_Grow(const char *name, uint32_t cylinders, uint32_t heads, uint32_t
     COWDisk_ExtendFile(disk.get(), newSectors - oldSectors);
     rootEnd = st->rootDirOffset + newSectors;
   }
-  ClearPastCapacity(disk.get(), entries);
+  if (!ClearPastCapacity(disk.get(), entries)) {
+    return false;
+  }
   // What the new header points at is in place before the header says so (the flush
   // posts its own failure).
   if (COWDisk_Flush(disk.get()) != 0) {

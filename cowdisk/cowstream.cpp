@@ -47,20 +47,36 @@ void StreamWriteOut(COWStream *w) {
   w->outLen = 0;
 }
 
-// The span's grains are in the file: now its table, which points at them. False when
-// the root directory has no memory for its entry.
-bool StreamEndSpan(COWStream *w) {
+// The root directory page being filled, behind the tables it points at: the entries the
+// writer made, in a page the file holds as zeros.
+void StreamWriteRootPage(COWStream *w) {
+  if (w->rootPage == kNoSpan) {
+    return;
+  }
+  COWDiskState *st = COWDisk_State(w->disk);
+  const uint32_t first = w->rootPage * COWROOT_PAGE_ENTRIES;
+  const uint32_t n = std::min(COWROOT_PAGE_ENTRIES, st->numRootEntries - first);
+  COWDisk_WriteAt(w->disk, w->rootBytes, size_t{n} * 4, uint64_t{st->rootDirOffset} * kSector + uint64_t{first} * 4);
+  w->rootPage = kNoSpan;
+}
+
+// The span's grains are in the file: now its table, which points at them, and its root
+// entry (written with its page).
+void StreamEndSpan(COWStream *w) {
   if (w->span == kNoSpan) {
-    return true;
+    return;
   }
   StreamWriteOut(w);
   COWDisk_WriteAt(w->disk, w->table, sizeof w->table, uint64_t{w->tableSector} * kSector);
-  if (!COWDisk_SetRootEntry(COWDisk_State(w->disk), w->span, w->tableSector)) {
-    Msg_Post(MSG_ERROR, "msg.disk.outOfMemory", "Out of memory.\n");
-    return false;
+  const uint32_t page = w->span / COWROOT_PAGE_ENTRIES;
+  if (page != w->rootPage) {
+    StreamWriteRootPage(w);
+    w->rootPage = page;
+    memset(w->rootBytes, 0, sizeof w->rootBytes);
   }
+  Bytes_PutLe32(w->rootBytes + size_t{w->span % COWROOT_PAGE_ENTRIES} * 4, w->tableSector);
+  COWRoot_Set(&COWDisk_State(w->disk)->root, w->span, w->tableSector);
   w->span = kNoSpan;
-  return true;
 }
 
 // Grain number grain, whole in src, goes after the ones before it; a grain of a new span
@@ -70,7 +86,8 @@ bool StreamPlace(COWStream *w, uint64_t grain, const uint8_t *src) {
   const uint32_t g = COWDisk_State(w->disk)->granularity;
   const auto span = static_cast<uint32_t>(grain / COWDISK_TABLE_ENTRIES);
   if (span != w->span) {
-    if (!StreamEndSpan(w) || !StreamRoom(w, COWDISK_TABLE_SECTORS + g)) {
+    StreamEndSpan(w);
+    if (!StreamRoom(w, COWDISK_TABLE_SECTORS + g)) {
       return false;
     }
     w->span = span;
@@ -107,12 +124,8 @@ bool StreamFlushGrain(COWStream *w) {
 bool COWStream_Begin(COWStream *w, Disk *disk) {
   COWDiskState *st = COWDisk_State(disk);
   // Grains already stored would be written over or pointed at twice. An empty map has
-  // no root directory page.
-  bool empty = true;
-  for (uint32_t i = 0; i < st->numRootPages; i++) {
-    empty = empty && st->rootPages[i] == nullptr;
-  }
-  if ((st->flags & COWDISK_FLAG_ROOT) == 0 || !empty) {
+  // no root directory page in use.
+  if ((st->flags & COWDISK_FLAG_ROOT) == 0 || st->root.usedPages != 0) {
     Log("DISK: %s is not an empty root disk; no sequential writer\n", disk->name);
     return false;
   }
@@ -121,6 +134,7 @@ bool COWStream_Begin(COWStream *w, Disk *disk) {
   w->eof = st->eofSector;
   w->span = kNoSpan;
   w->tableSector = 0;
+  w->rootPage = kNoSpan;
   w->grain = kNoGrain;
   w->outLen = 0;
   w->outSector = 0;
@@ -184,26 +198,13 @@ bool COWStream_Finish(COWStream *w) {
   if (!StreamFlushGrain(w)) {
     return false;
   }
-  if (!StreamEndSpan(w)) {
-    return false;
-  }
-  // The root directory, a page of it at a time: the pages without a table are the zeros
-  // the file holds already.
+  StreamEndSpan(w);
+  StreamWriteRootPage(w);
   COWDiskState *st = COWDisk_State(w->disk);
-  uint8_t page[COWDISK_ROOT_PAGE_ENTRIES * 4];
-  for (uint32_t i = 0; i < st->numRootPages; i++) {
-    if (st->rootPages[i] == nullptr) {
-      continue;
-    }
-    uint32_t first = i * COWDISK_ROOT_PAGE_ENTRIES;
-    uint32_t n = std::min(COWDISK_ROOT_PAGE_ENTRIES, st->numRootEntries - first);
-    for (uint32_t e = 0; e < n; e++) {
-      Bytes_PutLe32(page + size_t{e} * 4, COWDisk_RootEntry(st, first + e));
-    }
-    COWDisk_WriteAt(w->disk, page, size_t{n} * 4, uint64_t{st->rootDirOffset} * kSector + uint64_t{first} * 4);
-  }
   st->eofSector = w->eof;
-  // Tables cached before the writer began are read again when needed.
+  // Tables and root directory pages cached before the writer began are read again when
+  // needed.
   COWTables_Forget(st->tables, st->tableOwner);
+  COWRoot_Forget(&st->root);
   return true;
 }

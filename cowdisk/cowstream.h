@@ -1,7 +1,7 @@
 // Filling a new, empty COW root disk front to back in one pass (import). Each grain is
 // written once, whole, in file order and together with the grains after it in large
-// writes; each grain table once, when the writer leaves its span; the root directory
-// once, at the end. Data always reaches the file before the map entry that points at
+// writes; each grain table once, when the writer leaves its span; each page of the root
+// directory once, when the writer leaves it. Data always reaches the file before the map entry that points at
 // it, and the writer never asks the file for its size. The storage is asked to write the
 // grains every 16 MiB (COWFile_StartWriteback), so that the sync the caller makes at the
 // end (COWDisk_Publish) finds little left to wait for.
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cowdisk/cowformat.h"
+#include "cowdisk/cowroot.h"
 #include "util/fileio.h"
 
 struct Disk;
@@ -23,6 +24,8 @@ struct COWStream {
   uint32_t span;  // root entry whose table is being filled; UINT32_MAX before the first
   uint32_t tableSector;  // file sector kept for that table
   uint8_t table[COWDISK_TABLE_BYTES];
+  uint32_t rootPage;  // root directory page being filled; UINT32_MAX before the first
+  uint8_t rootBytes[COWROOT_PAGE_ENTRIES * 4];  // its entries as the file holds them
   uint64_t grain;  // virtual grain being assembled; UINT64_MAX when none
   std::vector<uint8_t> grainBytes;
   PageBuffer out;  // whole grains that follow each other in the file
@@ -42,6 +45,6 @@ bool COWStream_Begin(COWStream *w, Disk *disk);
 // cannot grow (the reason pending); file errors go through the retry-or-abort question.
 bool COWStream_Write(COWStream *w, uint32_t firstSector, uint32_t count, const void *buffer);
 
-// Writes what is left: the last grains, the last table, the root directory. The disk is
+// Writes what is left: the last grains, the last table, the last root directory page. The disk is
 // then an ordinary open disk again. False when the file cannot grow.
 bool COWStream_Finish(COWStream *w);

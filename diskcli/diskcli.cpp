@@ -438,29 +438,110 @@ int RunImport(const CliArgs *a) {
 
 // ---- export ----
 
-// The run from s (at most n sectors) that the disk says reads as zeros (*zeros), or that
-// may hold data: runs of one kind that follow each other are one. All n, as data, when
-// the disk cannot tell.
-uint32_t ExportRun(Disk *disk, uint32_t s, uint32_t n, bool *zeros) {
-  uint32_t run = 0;
-  DiskExtent where{};
-  *zeros = false;
-  while (disk->locate != nullptr && run < n && disk->locate(disk, s + run, n - run, &where) == 0) {
-    bool z = where.fd < 0;
-    if (run != 0 && z != *zeros) {
+// What one read of a disk's file gives the export: the runs of the disk from first on
+// whose data lie in that file front to back, each no further than kExportReadThrough
+// bytes past the one before (the bytes between are read and dropped), with the runs
+// that read as zeros among them.
+constexpr size_t kExportMaxPieces = 256;
+constexpr uint64_t kExportReadThrough = uint64_t{64} << 10;
+
+struct ExportPiece {
+  uint32_t first;
+  uint32_t count;
+  size_t at;  // where its data lies in the read; unused for zeros
+  bool zeros;
+};
+
+struct ExportBatch {
+  int fd;  // -1 when the pieces are all zeros
+  uint64_t fileStart;
+  uint64_t fileEnd;
+  size_t n;
+  ExportPiece pieces[kExportMaxPieces];
+};
+
+void AddPiece(ExportBatch *b, uint32_t first, uint32_t count, size_t at, bool zeros) {
+  ExportPiece *last = b->n == 0 ? nullptr : &b->pieces[b->n - 1];
+  if (last != nullptr && last->zeros == zeros && last->first + last->count == first &&
+      (zeros || last->at + size_t{last->count} * SECTOR_SIZE == at)) {
+    last->count += count;
+    return;
+  }
+  b->pieces[b->n++] = {first, count, at, zeros};
+}
+
+// Fills b with what one read of at most room bytes serves from sector s on, asking
+// Disk.locate. False when the disk cannot tell where sector s lies.
+bool GatherExportBatch(Disk *disk, uint32_t s, size_t room, ExportBatch *b) {
+  b->fd = -1;
+  b->fileStart = 0;
+  b->fileEnd = 0;
+  b->n = 0;
+  DiskExtent e{};
+  for (uint32_t v = s; v < disk->capacity && b->n < kExportMaxPieces;) {
+    const uint32_t ask = std::min(CHUNK_SECTORS, disk->capacity - v);
+    if (disk->locate == nullptr || disk->locate(disk, v, ask, &e) != 0 || e.count == 0 || e.count > ask) {
       break;
     }
-    *zeros = z;
-    run += where.count;
+    uint32_t count = e.count;
+    if (e.fd < 0) {
+      AddPiece(b, v, count, 0, true);
+      v += count;
+      continue;
+    }
+    if (b->fd < 0) {
+      b->fd = e.fd;
+      b->fileStart = e.offset;
+      b->fileEnd = e.offset;
+    } else if (e.fd != b->fd || e.offset < b->fileEnd || e.offset - b->fileEnd > kExportReadThrough) {
+      break;  // another file, or not further on in this one
+    }
+    const uint64_t at = e.offset - b->fileStart;
+    if (at >= room) {
+      break;
+    }
+    count = static_cast<uint32_t>(std::min<uint64_t>(count, (room - at) / SECTOR_SIZE));
+    if (count == 0) {
+      break;
+    }
+    AddPiece(b, v, count, static_cast<size_t>(at), false);
+    b->fileEnd = e.offset + uint64_t{count} * SECTOR_SIZE;
+    v += count;
   }
-  return run != 0 ? run : n;
+  return b->n != 0;
+}
+
+// Writes the pieces of b, its data read from the file in one call.
+bool ExportBatchOut(Disk *disk, const ExportBatch &b, uint8_t *buf, DiskCliRaw *raw) {
+  if (b.fd >= 0) {
+    const size_t len = static_cast<size_t>(b.fileEnd - b.fileStart);
+    if (FileIO_PreadFull(b.fd, buf, len, static_cast<off_t>(b.fileStart)) != len) {
+      const ExportPiece &last = b.pieces[b.n - 1];
+      Fail("Unable to read sectors %u-%u of %s\n", b.pieces[0].first, last.first + last.count - 1, disk->name);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < b.n; i++) {
+    const ExportPiece &p = b.pieces[i];
+    const uint64_t offset = uint64_t{p.first} * SECTOR_SIZE;
+    const uint64_t bytes = uint64_t{p.count} * SECTOR_SIZE;
+    if (p.zeros ? !DiskCliRaw_WriteZeros(raw, offset, bytes)
+                : !DiskCliRaw_Write(raw, offset, buf + p.at, static_cast<size_t>(bytes))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Reads only what the disk's chain stores: the runs it stores nowhere are zeros, left as
 // holes (or written as zeros where the output has none) without being read or tested.
+// Runs that follow each other in a file come in one read (cold, a read per run left the
+// storage idle between them); a disk that cannot tell where its sectors lie is read
+// through Disk.read.
 bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
   COWDisk_AdviseSequential(disk);
   PageBuffer buf(CHUNK_BYTES);
+  ExportBatch batch;
   if (buf.Data() == nullptr) {
     Fail("Out of memory\n");
     return false;
@@ -471,13 +552,14 @@ bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
       Warning("Interrupted\n");
       return false;
     }
-    bool zeros = false;
-    uint32_t n = ExportRun(disk, s, std::min(CHUNK_SECTORS, disk->capacity - s), &zeros);
-    if (zeros) {
-      if (!DiskCliRaw_WriteZeros(raw, uint64_t{s} * SECTOR_SIZE, uint64_t{n} * SECTOR_SIZE)) {
+    if (GatherExportBatch(disk, s, CHUNK_BYTES, &batch)) {
+      if (!ExportBatchOut(disk, batch, buf.Data(), raw)) {
         return false;
       }
+      const ExportPiece &end = batch.pieces[batch.n - 1];
+      s = end.first + end.count;
     } else {
+      uint32_t n = std::min(CHUNK_SECTORS, disk->capacity - s);
       if (disk->read(disk, s, n, buf.Data()) != 0) {
         Fail("Unable to read sectors %u-%u of %s\n", s, s + n - 1, disk->name);
         return false;
@@ -485,8 +567,8 @@ bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
       if (!DiskCliRaw_Write(raw, uint64_t{s} * SECTOR_SIZE, buf.Data(), size_t{n} * SECTOR_SIZE)) {
         return false;
       }
+      s += n;
     }
-    s += n;
     ShowProgress(&last, s, disk->capacity, "Exporting %s to %s", "Exported %s to %s", disk->name, rawName);
   }
   ShowProgress(&last, 1, 1, "Exporting %s to %s", "Exported %s to %s", disk->name, rawName);

@@ -183,8 +183,8 @@ TEST_F(CowCrashTest, EveryWriteOfACommitLeavesWhatTheToolCompletes) {
 }
 
 // A shrink stopped after any write leaves the disk's name on the old file or on the
-// complete new one (a temporary file may stay behind); either shows the same data, and
-// a child of the disk still opens over it.
+// complete new one; either shows the same data, and a child of the disk still opens over
+// it. The temporary name holds nothing, or the complete new disk.
 TEST_F(CowCrashTest, EveryWriteOfAShrinkLeavesTheDiskAndItsChildren) {
   const std::string disk = Path("disk.cow");
   const std::string child = Path("child.cow");
@@ -205,6 +205,9 @@ TEST_F(CowCrashTest, EveryWriteOfAShrinkLeavesTheDiskAndItsChildren) {
         EXPECT_TRUE(zt::CheckChain(child, &report)) << report;
         EXPECT_TRUE(View(disk) == view);
         EXPECT_TRUE(View(child) == childView);
+        if (cowtest::Exists(disk + ".tmp")) {
+          EXPECT_TRUE(View(disk + ".tmp") == view) << "a part of the shrunk disk under the temporary name";
+        }
         if (p.finished) {
           EXPECT_LT(cowtest::FileSize(disk), size);
         }

@@ -589,6 +589,7 @@ TEST(COWDiskShrink, FullFileSystemDuringTheRewriteLeavesTheSourceIntact) {
     EXPECT_EQ(r.exitStatus, 255) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "The host filesystem may be full.")) << r.out;
     EXPECT_EQ(zt::ReadFile(f.name), before);
+    EXPECT_FALSE(Exists(f.name + ".tmp")) << "a part of the shrunk disk left behind";
   }
 }
 

@@ -216,7 +216,9 @@ TEST_F(CowDiskTest, MapArithmeticFollowsTheFormat) {
                  Case{999999, 0, 0}, Case{0, 0, 0}, Case{1032191, 0, 0}}) {
     SCOPED_TRACE(c.sector);
     uint32_t left = 99;
-    EXPECT_EQ(COWDisk_MapSector(disk, c.sector, false, &left), c.fileSector);
+    uint32_t at = 99;
+    EXPECT_TRUE(COWDisk_MapSector(disk, c.sector, false, &at, &left));
+    EXPECT_EQ(at, c.fileSector);
     EXPECT_EQ(left, c.grainLeft);
   }
   EXPECT_EQ(Read(disk, 1000005, 1), zt::SectorPattern(3, 1000005));
@@ -378,11 +380,13 @@ TEST_F(CowDiskTest, ChildReadsStoredRunsFromItsFileAndTheRestFromTheParentInOneR
   ASSERT_EQ(parent.reads.size(), 1u);
   EXPECT_EQ(parent.reads[0].first, 32u);
   EXPECT_EQ(parent.reads[0].count, 32u);
-  // One table read, then one transfer per stored run.
-  ASSERT_EQ(spy.Reads(), 3);
-  EXPECT_EQ(spy.Calls()[0].length, 2048u);
-  EXPECT_EQ(spy.Calls()[1].length, 2u * 512);
-  EXPECT_EQ(spy.Calls()[2].length, 6u * 512);
+  // The root directory's one entry (read when first needed), one table read, then one
+  // transfer per stored run.
+  ASSERT_EQ(spy.Reads(), 4);
+  EXPECT_EQ(spy.Calls()[0].length, 4u);
+  EXPECT_EQ(spy.Calls()[1].length, 2048u);
+  EXPECT_EQ(spy.Calls()[2].length, 2u * 512);
+  EXPECT_EQ(spy.Calls()[3].length, 6u * 512);
 
   // Sector 0 of a child whose first grain is not stored comes from the parent.
   parent.reads.clear();
@@ -738,6 +742,62 @@ TEST_F(CowDiskTest, LocateCallsZerosOnlyWhatNoDiskOfTheChainStores) {
   DiskExtent e{};
   EXPECT_NE(over->locate(over, 0, 2048, &e), 0);
   over->close(over);
+}
+
+// Disk.locateWrite places only what COWDisk_Write would overwrite in place: the child's
+// own grains (joined where they follow each other in the file), not a grain its parent
+// holds, one stored nowhere, a damaged entry or a range past the last grain, and nothing
+// before a write has renewed the generation. Bytes put at a placed extent read back.
+// Child: grains 2, 3, 6, 5 and 63 in that file order, grain 8 damaged; root: 1 and 2.
+TEST_F(CowDiskTest, LocateWritePlacesOnlyWhatAWriteWouldOverwrite) {
+  CowBuilder rootBuilder = SmallRoot();
+  rootBuilder.StoreGrain(32, 1).StoreGrain(64, 2);
+  Disk *root = Open(rootBuilder.Write(Path("root.cow")), false);
+  ASSERT_NE(root, nullptr);
+  CowBuilder childBuilder = CowBuilder::Child(Path("root.cow"), rootBuilder.Generation(), 2048);
+  childBuilder.StoreGrain(64, 4).StoreGrain(96, 5).StoreGrain(192, 6).StoreGrain(160, 7).StoreGrain(2016, 8);
+  childBuilder.SetTableEntry(0, 8, 2);
+  Disk *child = Open(childBuilder.Write(Path("child.cow")), true, root);
+  ASSERT_NE(child, nullptr);
+  ASSERT_NE(child->locateWrite, nullptr);
+  DiskExtent e{};
+  // The first write renews the generation: until then nothing is placed.
+  EXPECT_NE(child->locateWrite(child, 64, 64, &e), 0);
+  const uint32_t generation = child->generation;
+  ASSERT_EQ(child->write(child, 0, 1, Zeros(1).data()), 0);
+  EXPECT_NE(child->generation, generation);
+  struct Case {
+    uint32_t first, count;
+    uint32_t placed;  // 0: not placed
+  } cases[] = {
+      {64, 64, 64},     // grains 2 and 3, one after the other in the file
+      {70, 10, 10},     // no more than asked
+      {96, 128, 32},    // grain 3; grain 4 is stored nowhere
+      {160, 64, 32},    // grain 5; grain 6 lies before it in the file
+      {192, 40, 32},    // grain 6; grain 7 is stored nowhere
+      {32, 32, 0},      // grain 1 lives in the parent
+      {128, 32, 0},     // stored nowhere
+      {256, 8, 0},      // damaged entry
+      {2016, 32, 32},   // the last grain
+      {2016, 40, 0},    // past it
+      {0, 0, 0},
+  };
+  uint8_t tag = 50;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << "+" << c.count);
+    e = {};
+    int rc = child->locateWrite(child, c.first, c.count, &e);
+    EXPECT_EQ(rc == 0, c.placed != 0);
+    if (rc != 0 || c.placed == 0) {
+      continue;
+    }
+    ASSERT_EQ(e.count, c.placed);
+    ASSERT_GE(e.fd, 0);
+    std::vector<uint8_t> data = Pattern(tag++, c.first, e.count);
+    ASSERT_EQ(pwrite(e.fd, data.data(), data.size(), static_cast<off_t>(e.offset)), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(Read(child, c.first, e.count), data);
+  }
+  child->close(child);
 }
 
 TEST_F(CowDiskTest, WildReadCancelEndsTheProcess) {
@@ -1124,8 +1184,9 @@ void WriteHugeEmptyMap(const std::string &path, const std::string &parent) {
 }
 
 // 64 files of a few KB on disk, each the child of the next: the open keeps no root
-// directory page for maps without tables, so the chain costs the page lists alone
-// (it cost 32 MiB a file, 2 GiB in all).
+// directory page for maps without tables, so the chain costs the page lists (a bit and
+// a byte a page) and one cached page (it cost 32 MiB a file, 2 GiB in all, then 64 KiB
+// of page slots a file).
 TEST_F(CowDiskTest, ChainOfHugeEmptyMapsOpensInLittleMemory) {
   constexpr int kFiles = 64;
   std::string below;
@@ -1143,15 +1204,17 @@ TEST_F(CowDiskTest, ChainOfHugeEmptyMapsOpensInLittleMemory) {
     mapBytes += COWDisk_State(d)->mapBytes;
   }
   EXPECT_EQ(depth, kFiles);
-  // Per file: 8,192 page slots, a one-sector grain buffer and one cached table (a file
-  // opened for reading gets no more than it holds, and these hold none).
-  EXPECT_LE(mapBytes, size_t{kFiles} * (8192 * sizeof(void *) + 512 + COWTables_Bytes(1)));
+  // Per file: its page list, a one-sector grain buffer and one cached table (a file
+  // opened for reading gets no more than it holds, and these hold none); the chain's
+  // root directory cache of one page.
+  EXPECT_LE(mapBytes, size_t{kFiles} * (COWRoot_Bytes(0xFFFFFE00 / 512) + 512 + COWTables_Bytes(1)) +
+                          COWROOT_PAGE_ENTRIES * 4 + 64);
   EXPECT_EQ(Read(top, 0xFFFFFE00 - 2, 2), Zeros(2));
   top->close(top);
 }
 
 // A huge map as above with a table in every one of its 8,192 root directory pages (the
-// tables are holes, so each is empty): the open keeps 32 MiB of root directory for it.
+// tables are holes, so each is empty): 32 MiB of root directory in use.
 void WriteHugeMapWithATablePerPage(const std::string &path, const std::string &parent) {
   WriteHugeEmptyMap(path, parent);
   constexpr uint32_t kRootEnd = 4 + 65536;
@@ -1160,27 +1223,34 @@ void WriteHugeMapWithATablePerPage(const std::string &path, const std::string &p
   for (uint32_t p = 0; p < 8192; p++) {
     uint8_t entry[4];
     Bytes_PutLe32(entry, kRootEnd + p * COWDISK_TABLE_SECTORS);
-    ASSERT_EQ(pwrite(fd, entry, 4, off_t{4} * 512 + off_t{p} * COWDISK_ROOT_PAGE_ENTRIES * 4), 4);
+    ASSERT_EQ(pwrite(fd, entry, 4, off_t{4} * 512 + off_t{p} * COWROOT_PAGE_ENTRIES * 4), 4);
   }
   ASSERT_EQ(ftruncate(fd, (off_t{kRootEnd} + 8192 * COWDISK_TABLE_SECTORS) * 512), 0);
   close(fd);
 }
 
-// The maps of a chain are held to a budget: two files of 32 MiB of root directory pages
-// each are refused. The grain buffer counts only for the disk that is written, and is
-// made when it stores its first grain: a chain of two files of the largest granularity
-// (32 MiB grains) opens, and its top stores a grain.
-TEST_F(CowDiskTest, ChainWhoseMapsExceedTheBudgetIsRefusedWithAMessage) {
+// The maps of a chain are held to a budget, and what grows with the file no longer
+// comes near it: two files of 32 MiB of root directory in use each (refused while their
+// pages were all kept) open in the chain's table cache, its root directory cache and
+// two page lists, and read through every page. The grain buffer counts only for the
+// disk that is written, and is made when it stores its first grain: a chain of two
+// files of the largest granularity (32 MiB grains) opens, and its top stores a grain.
+TEST_F(CowDiskTest, ChainOfTheLargestMapsOpensInItsCachesAndTheGrainBufferCountsWhenWritten) {
   std::string hugeRoot = Path("huge-root.cow");
   std::string hugeChild = Path("huge-child.cow");
   WriteHugeMapWithATablePerPage(hugeRoot, "");
   WriteHugeMapWithATablePerPage(hugeChild, hugeRoot);
-  Disk *alone = Open(hugeRoot, false);
-  ASSERT_NE(alone, nullptr);
-  alone->close(alone);
-  DiskOpenResult r = COWDisk_OpenWithParent(hugeChild.c_str(), false, nullptr);
-  EXPECT_EQ(r.outcome, DISK_OPEN_FAILED);
-  EXPECT_NE(msgs.TakePending().find("the disk chain needs more than 48 MiB of map"), std::string::npos);
+  Disk *huge = Open(hugeChild, false);
+  ASSERT_NE(huge, nullptr);
+  size_t mapBytes = COWDisk_State(huge)->mapBytes + COWDisk_State(huge->parent)->mapBytes;
+  EXPECT_LE(mapBytes, COWTables_Bytes(COWTABLES_CHAIN_SLOTS) + 2 * COWRoot_Bytes(0xFFFFFE00 / 512) +
+                          COWROOT_CHAIN_PAGES * (COWROOT_PAGE_ENTRIES * 4 + 16) + 64);
+  constexpr uint32_t kPageSpan = COWROOT_PAGE_ENTRIES * 512;
+  for (uint32_t p = 0; p < 8192; p++) {
+    ASSERT_EQ(Read(huge, p * kPageSpan + p, 1), Zeros(1)) << "page " << p;
+  }
+  EXPECT_EQ(COWDisk_State(huge)->root.usedPages, 8192u);
+  huge->close(huge);
 
   CowBuilder root = CowBuilder::Root(2, 16, 63, COWDISK_MAX_GRANULARITY);
   std::string rootPath = root.Write(Path("big-grain-root.cow"));

@@ -92,11 +92,13 @@ TEST(COWTables, SlotsFollowTheMapUpToTheBound) {
   EXPECT_EQ(COWTables_SlotsFor(262144), COWTABLES_MAX_SLOTS);
 }
 
-// Reads of the file by size: tables are 2 KiB, the test's data reads 4 KiB.
+// Reads of the file: the root directory at sector 4, tables of 2 KiB, the test's data
+// reads of 4 KiB.
+int rootReads = 0;
 int tableReads = 0;
 int dataReads = 0;
 ssize_t CountingPread(int fd, void *buf, size_t len, off_t offset) {
-  (len == COWDISK_TABLE_BYTES ? tableReads : dataReads)++;
+  (offset == 4 * 512 ? rootReads : len == COWDISK_TABLE_BYTES ? tableReads : dataReads)++;
   return cowFileSystemOps.pread(fd, buf, len, offset);
 }
 
@@ -142,7 +144,8 @@ TEST(COWTables, RandomReadsThroughAFilledChainReadEachTableOnce) {
     ASSERT_EQ(top->read(top, b * 8, 8, buf.data()), 0);
     ASSERT_EQ(memcmp(buf.data(), want.data() + size_t{b} * 4096, 4096), 0) << b;
   }
-  // Every table of every level at most once; one data transfer a read.
+  // Every root directory and table of every level at most once; one data transfer a read.
+  EXPECT_LE(rootReads, 4);
   EXPECT_LE(tableReads, 4 * 4);
   EXPECT_EQ(dataReads, kReads);
 

@@ -223,6 +223,80 @@ TEST_F(DiskCli, ImportThenExportGivesTheImageBackByteForByte) {
   ExpectSound(F("d.cow"));
 }
 
+// The export reads data that follows on in a file in one go, so where the grains lie
+// decides what it gathers: in file order (across the table between two spans too),
+// against it, with grains between that come later, far apart, a run longer than a read
+// behind a hole, and from both files of a chain. The image is what the disk shows, every time.
+TEST_F(DiskCli, ExportGivesWhatTheDiskShowsWhereverItsGrainsLie) {
+  auto range = [](uint64_t from, uint64_t to) {
+    std::vector<uint64_t> v;
+    for (uint64_t g = from; g < to; g++) {
+      v.push_back(g);
+    }
+    return v;
+  };
+  std::vector<uint64_t> inOrder = {0, 1, 2, 5, 6, 7, 40, 41, 509, 510, 511, 512, 513, 530, 531, 543};
+  struct Case {
+    const char *what;
+    std::vector<uint64_t> root;  // grains (of 32 sectors) in the order they are stored
+    std::vector<uint64_t> child;  // none: the root is exported
+  };
+  const Case cases[] = {
+      {"in file order, with unstored grains between", inOrder, {}},
+      {"against file order", std::vector<uint64_t>(inOrder.rbegin(), inOrder.rend()), {}},
+      {"each pair swapped", {0, 2, 1, 4, 3, 6, 5, 8, 7}, {}},
+      {"far apart in the file", [&] {
+         std::vector<uint64_t> v = {0};
+         for (uint64_t g : range(200, 210)) {
+           v.push_back(g);
+         }
+         v.push_back(1);
+         v.push_back(2);
+         return v;
+       }(),
+       {}},
+      {"a hole, then a run longer than a read", [&] {
+         std::vector<uint64_t> v = range(2, 100);
+         v.insert(v.begin(), 0);
+         return v;
+       }(),
+       {}},
+      {"a chain, runs from both files", range(0, 20), {3, 4, 10, 11, 12, 19, 20, 21, 540}},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = F("root" + std::to_string(n) + ".cow");
+    const std::string child = F("child" + std::to_string(n) + ".cow");
+    const std::string raw = F("out" + std::to_string(n++) + ".raw");
+    zt::CowBuilder r = zt::CowBuilder::Root(34, 16, 32).Generation(0x5eed);  // 544 grains, two tables
+    for (uint64_t g : c.root) {
+      r.StoreGrain(g * 32, 1);
+    }
+    r.Write(root);
+    std::string top = root;
+    if (!c.child.empty()) {
+      zt::CowBuilder k = zt::CowBuilder::Child(root, 0x5eed, 17408);
+      for (uint64_t g : c.child) {
+        k.StoreGrain(g * 32, 2);
+      }
+      top = k.Write(child);
+    }
+    Ok({"export", top, raw});
+    Disk *disk = Disk_Open(top.c_str(), false, false);
+    ASSERT_NE(disk, nullptr);
+    std::vector<uint8_t> shown(size_t{disk->capacity} * kSector);
+    EXPECT_EQ(disk->read(disk, 0, disk->capacity, shown.data()), 0);
+    disk->close(disk);
+    // Read whole: a stream iterator takes seconds over megabytes in a debug build.
+    std::vector<uint8_t> out(shown.size() + 1);
+    UniqueFd fd(open(raw.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.Valid());
+    out.resize(FileIO_ReadFull(fd.Get(), out.data(), out.size()));
+    EXPECT_TRUE(out == shown) << "not what the disk shows";
+  }
+}
+
 TEST_F(DiskCli, ImportPadsAPartialSectorAndHonoursAGivenGeometry) {
   std::vector<uint8_t> img = RandomImage(100, 2);
   img.resize(img.size() - 200);  // 99 sectors and 312 bytes
@@ -347,7 +421,7 @@ TEST_F(DiskCli, CommitKeepLeavesAChildThatStillOpensAndShowsTheSameData) {
   EXPECT_EQ(Load(F("base2.raw")), img);
 }
 
-TEST_F(DiskCli, AStopSignalEndsImportAndExportAndRemovesTheHalfMadeFile) {
+TEST_F(DiskCli, AStopSignalEndsImportExportAndCopyAndLeavesNoHalfMadeFile) {
   Save(F("in.raw"), RandomImage(16384, 8));  // 8 MiB: eight pieces of the copy
   zt::ChildResult imp = RunInterrupted({"import", F("in.raw"), F("d.cow")});
   EXPECT_EQ(imp.exitStatus, 1);
@@ -361,6 +435,15 @@ TEST_F(DiskCli, AStopSignalEndsImportAndExportAndRemovesTheHalfMadeFile) {
   EXPECT_NE(exp.err.find("Export aborted; removed " + F("out.raw")), std::string::npos) << exp.err;
   EXPECT_NE(access(F("out.raw").c_str(), F_OK), 0);
   ExpectSound(F("d.cow"));
+
+  // A copy stopped over a disk the user agreed to replace leaves that disk.
+  Ok({"create", F("old.cow"), "1M"});
+  std::vector<uint8_t> old = Load(F("old.cow"));
+  zt::ChildResult copy = RunInterrupted({"copy", "--yes", F("d.cow"), F("old.cow")});
+  EXPECT_EQ(copy.exitStatus, 1);
+  EXPECT_NE(copy.err.find("Interrupted"), std::string::npos) << copy.err;
+  EXPECT_NE(copy.err.find("Copy aborted; " + F("old.cow") + " left as it was"), std::string::npos) << copy.err;
+  EXPECT_TRUE(Load(F("old.cow")) == old);
 }
 
 // A write that fails for good (here past the file size limit) ends the process with

@@ -33,23 +33,27 @@ vm_check_host() {
   qemu-system-x86_64 -machine help >/dev/null 2>&1 || vm_skip "qemu-system-x86_64 cannot start"
 }
 
-# VM_KVER: the newest installed kernel that ships the nbd module; VM_KERNEL: its ELF image
+# VM_KVER: the newest kernel that ships the nbd module, of those installed, or of those
+# unpacked under ZELVAR_VM_KROOT (a folder holding boot/vmlinuz-VER and lib/modules/VER
+# with its modules.dep, as bench/vm/fetch-kernel leaves one); VM_KERNEL: its ELF image
 # for a PVH boot (much faster than the bzImage under emulation), cut out of the bzImage's
 # xz stream, or the bzImage itself.
 vm_find_kernel() {
+  VM_KROOT=${ZELVAR_VM_KROOT:-}
   VM_KVER=""
-  for k in /boot/vmlinuz-*; do
-    v=${k#/boot/vmlinuz-}
-    ls /lib/modules/"$v"/kernel/drivers/block/nbd.ko* >/dev/null 2>&1 && VM_KVER=$v
+  for k in "$VM_KROOT"/boot/vmlinuz-*; do
+    v=${k#"$VM_KROOT"/boot/vmlinuz-}
+    ls "$VM_KROOT"/lib/modules/"$v"/kernel/drivers/block/nbd.ko* >/dev/null 2>&1 && VM_KVER=$v
   done
-  [ -n "$VM_KVER" ] || vm_die "no /boot/vmlinuz-* with its nbd module (install linux-image-amd64)"
+  [ -n "$VM_KVER" ] || vm_die "no ${VM_KROOT}/boot/vmlinuz-* with its nbd module (install linux-image-amd64)"
+  image=$VM_KROOT/boot/vmlinuz-$VM_KVER
   vmlinux=$VM_WORK/vmlinux
-  off=$(grep -obUaP '\xfd7zXZ\x00' "/boot/vmlinuz-$VM_KVER" | head -n 1 | cut -d: -f1)
-  [ -n "$off" ] && tail -c +$((off + 1)) "/boot/vmlinuz-$VM_KVER" | xz -dcq >"$vmlinux" 2>/dev/null || true
+  off=$(grep -obUaP '\xfd7zXZ\x00' "$image" | head -n 1 | cut -d: -f1)
+  [ -n "$off" ] && tail -c +$((off + 1)) "$image" | xz -dcq >"$vmlinux" 2>/dev/null || true
   if [ "$(head -c 4 "$vmlinux" 2>/dev/null | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
     VM_KERNEL=$vmlinux
   else
-    VM_KERNEL=/boot/vmlinuz-$VM_KVER
+    VM_KERNEL=$image
   fi
 }
 
@@ -71,7 +75,7 @@ vm_build_tools() {
 vm_add_modules() {
   : >"$VM_ROOT/modules/order"
   for m in ext4 virtio_pci virtio_blk nbd; do
-    modprobe -S "$VM_KVER" --show-depends "$m" | while read -r cmd path args; do
+    modprobe -d "${VM_KROOT:-/}" -S "$VM_KVER" --show-depends "$m" | while read -r cmd path args; do
       [ "$cmd" = insmod ] || continue
       name=$(basename "$path" | sed 's/\.ko\..*$/.ko/')
       grep -q "^$name " "$VM_ROOT/modules/order" && continue
