@@ -472,6 +472,8 @@ constexpr Workload kWorkloads[] = {
     {"randread-4k-qd16", kNbdCmdRead, 4096, true, 16},
     {"seqread-128k-qd1", kNbdCmdRead, 128 << 10, false, 1},
     {"seqread-128k-qd16", kNbdCmdRead, 128 << 10, false, 16},
+    {"seqwrite-32k-qd1", kNbdCmdWrite, 32 << 10, false, 1},
+    {"seqwrite-64k-qd1", kNbdCmdWrite, 64 << 10, false, 1},
     {"seqwrite-128k-qd1", kNbdCmdWrite, 128 << 10, false, 1},
     {"seqwrite-128k-qd16", kNbdCmdWrite, 128 << 10, false, 16},
     {"seqwrite-128k-fua-qd16", kNbdCmdWrite, 128 << 10, false, 16, kNbdCmdFlagFua},

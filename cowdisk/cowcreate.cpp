@@ -273,6 +273,7 @@ bool InitDisk(Creation &c, uint32_t total, uint32_t cylinders, uint32_t heads, u
   disk->read = COWDisk_Read;
   disk->locate = COWDisk_Locate;
   disk->write = COWDisk_Write;
+  disk->locateWrite = COWDisk_LocateWrite;
   disk->flush = COWDisk_Flush;
   disk->sync = COWDisk_Sync;
   disk->clipRange = nullptr;

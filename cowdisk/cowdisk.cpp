@@ -751,6 +751,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
       .read = COWDisk_Read,
       .locate = COWDisk_Locate,
       .write = writable ? COWDisk_Write : nullptr,
+      .locateWrite = writable ? COWDisk_LocateWrite : nullptr,
       .flush = writable ? COWDisk_Flush : nullptr,
       .sync = writable ? COWDisk_Sync : nullptr,
       .clipRange = nullptr,
@@ -970,6 +971,43 @@ void COWDisk_AdviseSequential(Disk *disk) {
   }
 }
 
+namespace {
+
+// The map reaches past the capacity, but a grain that starts there would break the map
+// rules; the last grain's sectors past the capacity are its own. True when sectors up to
+// end may be written.
+bool WritableUpTo(Disk *disk, uint64_t end) {
+  const COWDiskState *st = COWDisk_State(disk);
+  const uint64_t grainsEnd = (uint64_t{disk->capacity} + st->granularity - 1) / st->granularity * st->granularity;
+  return end <= MapEnd(st) && end <= grainsEnd;
+}
+
+}  // namespace
+
+int COWDisk_LocateWrite(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent) {
+  COWDiskState *st = COWDisk_State(disk);
+  // A generation still to be renewed (the first write of this open, or one whose renewal
+  // failed) is COWDisk_Write's to renew, or to refuse the write for.
+  if (count == 0 || st->generationPending || !COWFile_UsesSystemCalls()) {
+    return -1;
+  }
+  const uint64_t end = uint64_t{firstSector} + count;
+  uint32_t fileSector = 0;
+  uint32_t run = 0;
+  // As COWDisk_Write looks: a lost-growth entry is to be stored anew, a damaged one refused.
+  if (!WritableUpTo(disk, end) || Find(disk, firstSector, &fileSector, &run, true) != Where::Stored) {
+    return -1;
+  }
+  // Grains that follow each other in the file are one run, as the write joins them.
+  uint64_t s = firstSector + std::min<uint64_t>(run, count);
+  uint32_t at = 0;
+  while (s < end && Find(disk, s, &at, &run, true) == Where::Stored && at == fileSector + (s - firstSector)) {
+    s += std::min<uint64_t>(run, end - s);
+  }
+  *extent = {st->fd, uint64_t{fileSector} * kSector, static_cast<uint32_t>(s - firstSector)};
+  return 0;
+}
+
 int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer) {
   COWDiskState *st = COWDisk_State(disk);
   // Children made before this write must no longer open over this disk: no write goes
@@ -979,10 +1017,7 @@ int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *
   }
   const auto *in = static_cast<const uint8_t *>(buffer);
   const uint64_t end = uint64_t{firstSector} + count;
-  // The map reaches past the capacity, but a grain that starts there would break the map
-  // rules; the last grain's sectors past the capacity are its own.
-  const uint64_t grainsEnd = (uint64_t{disk->capacity} + st->granularity - 1) / st->granularity * st->granularity;
-  if (end > MapEnd(st) || end > grainsEnd) {
+  if (!WritableUpTo(disk, end)) {
     Log("DISK: write beyond the capacity of %s refused (sector %u, %u sectors)\n", disk->name, firstSector, count);
     return -1;
   }

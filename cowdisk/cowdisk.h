@@ -101,6 +101,15 @@ void COWDisk_AdviseSequential(Disk *disk);
 // any table points at it (see COWDisk_MapSector).
 int COWDisk_Write(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer);
 
+// Disk.locateWrite: the run from firstSector that this disk's own grains store in
+// consecutive file sectors, by the lookups of COWDisk_Write (so a grain it would store
+// anew, damaged and lost-growth entries and a range past the grain holding the last
+// sector of the capacity are not placed). Non-zero as well while the generation is
+// still to be renewed (COWDisk_Write renews it, or refuses), and when the file layer is
+// not the system's (a test's replaced calls must see every transfer). Overwriting stored
+// sectors changes no map entry, so a caller's bytes there need nothing else.
+int COWDisk_LocateWrite(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent);
+
 // Disk.flush of a writable COW disk: syncs its file's data (fdatasync). -1 when the sync
 // fails, reported once, and on every flush after that.
 int COWDisk_Flush(Disk *disk);

@@ -46,6 +46,16 @@ struct Disk {
   int (*locate)(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent);
   // Stores the sectors; 0 on success. Null on a disk opened read-only.
   int (*write)(Disk *disk, uint32_t firstSector, uint32_t count, const void *buffer);
+  // Optional (null: not offered, and wherever write is null; callers write). Says where
+  // the leading sectors of firstSector .. firstSector + count - 1 can be written in
+  // place: the longest run from firstSector whose sectors are one file's bytes at one
+  // offset that write would overwrite and nothing more (extent.fd >= 0). 0 then, having
+  // done what write does before it stores data there; bytes the caller puts there (by
+  // pwrite, splice) are as stored as write's: read back by every later read, durable
+  // after the next flush or sync. Non-zero when the run is not so placed (write would
+  // do more than overwrite bytes, or refuse): the caller uses write for it. The
+  // descriptor stays the disk's; the answer holds until the disk's next write or close.
+  int (*locateWrite)(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent);
   // Makes every write that returned 0 so far durable (on stable storage); 0 on success.
   // Null on a disk opened read-only: it has nothing to make durable. A child syncs its
   // own file only, since its parents are read-only. After a failure the disk cannot tell

@@ -91,6 +91,10 @@ class LoopSrvInput {
       pos_ = end_ = 0;
     }
   }
+  // While set, reads take no more than the bytes asked for: after a write whose data
+  // went from the socket to the disk's file, the next one's data is left in the socket
+  // for the same.
+  void ReadOnlyWhatIsAsked(bool on) { exact_ = on; }
   // Reads until at least n bytes (at most LOOP_SRV_INPUT_BYTES) are held, each read
   // taking what is waiting. False when the stream ends or a read fails (EINTR included,
   // as Net_ReadAll).
@@ -104,7 +108,7 @@ class LoopSrvInput {
       pos_ = 0;
     }
     while (Held() < n) {
-      ssize_t got = read(fd, bytes_ + end_, LOOP_SRV_INPUT_BYTES - end_);
+      ssize_t got = read(fd, bytes_ + end_, exact_ ? n - Held() : LOOP_SRV_INPUT_BYTES - end_);
       if (got <= 0) {
         return false;
       }
@@ -120,7 +124,9 @@ class LoopSrvInput {
       end_ -= pos_;
       pos_ = 0;
     }
-    ssize_t got = recv(fd, bytes_ + end_, LOOP_SRV_INPUT_BYTES - end_, MSG_DONTWAIT);
+    size_t room = exact_ ? LOOP_SRV_REQUEST_LEN - std::min<size_t>(Held(), LOOP_SRV_REQUEST_LEN)
+                         : LOOP_SRV_INPUT_BYTES - end_;
+    ssize_t got = room == 0 ? 0 : recv(fd, bytes_ + end_, room, MSG_DONTWAIT);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
     }
@@ -138,6 +144,7 @@ class LoopSrvInput {
   uint8_t *bytes_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  bool exact_ = false;
 };
 
 // Reads of at least this many bytes go from the disk's files to the socket through a
@@ -150,13 +157,20 @@ constexpr uint32_t LOOP_SRV_SPLICE_MIN = 16u << 10;
 constexpr int LOOP_SRV_PIPE_BYTES = 2 << 20;
 constexpr int LOOP_SRV_PIPE_BYTES_UNPRIVILEGED = 1 << 20;
 
+// Writes whose data still to come from the socket is at least this many bytes, and whose
+// sectors the disk stores in place (Disk.locateWrite), splice it from the socket through
+// a pipe into the disk's file: one copy (the pipe's pages into the file's) where a read
+// into memory and a pwrite make two.
+constexpr uint32_t LOOP_SRV_SPLICE_WRITE_MIN = 64u << 10;
+
 // Zeros that a read's unstored runs are spliced from: never written, so the references
 // the pipe and the socket keep to its pages always read as zeros.
 alignas(4096) const uint8_t loopSrvZeros[64u << 10] = {};
 
-// The pipe through which a read's data passes from the disk's files to the socket. Made
-// at the first read that can use it, once per connection; when it cannot be made (or
-// grown), reads take the copy path.
+// The pipe through which a read's data passes from the disk's files to the socket, or
+// (a second one) a write's from the socket to the disk's file. Made at the first request
+// that can use it, once per connection; when it cannot be made (or grown), those
+// requests take the copy path.
 class LoopSrvPipe {
  public:
   LoopSrvPipe() = default;
@@ -428,6 +442,7 @@ struct LoopSrvConn {
   size_t pendingLen;
   LoopSync sync;  // the replies to FUA writes and flushes, held until a sync covers them
   LoopSrvPipe pipe;
+  LoopSrvPipe writePipe;  // a write's data from the socket to the disk's file
   bool mapReads = false;  // reads of LOOP_SRV_MAP_MIN and more go from the window, not the pipe
   LoopSrvMapWindow map{};
   iovec mapIov[2 + LOOP_SRV_MAP_IOVS] = {};  // the held replies, the header, the data
@@ -838,6 +853,105 @@ bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
   return LoopSrvReadCopy(c, first, count, len);
 }
 
+// A request that has come already, taken without waiting (see LoopSrvConn.takeFirst).
+bool LoopSrvTakeWaiting(LoopSrvConn &c) {
+  if (!c.takeFirst && ++c.waitsSinceTake < LOOP_SRV_TAKE_RETRY) {
+    return false;
+  }
+  c.waitsSinceTake = 0;
+  c.takeFirst = c.in.TakeWaiting(c.fd);
+  return c.takeFirst;
+}
+
+// How a write's data was stored: all of it; not all (its data taken off the stream all
+// the same, the reply an error); or the connection failed.
+enum class LoopSrvStored { All, Failed, Lost };
+
+// Writes n bytes at off of fd, as far as it takes them; false when it stops short.
+bool LoopSrvWriteAt(int fd, const uint8_t *buf, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t done = pwrite(fd, buf, n, static_cast<off_t>(off));
+    if (done <= 0) {
+      return false;
+    }
+    buf += done;
+    n -= static_cast<size_t>(done);
+    off += static_cast<uint64_t>(done);
+  }
+  return true;
+}
+
+// Stores the next n bytes of the request's data at off of fd: what the input holds by
+// pwrite, the rest from the socket through the (empty) pipe into the file, a pipeful at
+// a time. taken counts the bytes taken off the stream. A file that does not take all
+// of a pipeful leaves the pipe replaced by an empty one.
+LoopSrvStored LoopSrvStoreRun(LoopSrvConn &c, int fd, uint64_t off, size_t n, size_t *taken) {
+  size_t held = std::min(n, c.in.Held());
+  if (held > 0) {
+    bool ok = LoopSrvWriteAt(fd, c.in.Next(), held, off);
+    c.in.Take(held);
+    *taken += held;
+    if (!ok) {
+      return LoopSrvStored::Failed;
+    }
+    off += held;
+    n -= held;
+  }
+  while (n > 0) {
+    // The pipe is empty here, so the socket's side never waits for room in it.
+    ssize_t got = splice(c.fd, nullptr, c.writePipe.In(), nullptr, std::min<size_t>(n, c.writePipe.Cap()), 0);
+    if (got <= 0) {
+      return LoopSrvStored::Lost;
+    }
+    *taken += static_cast<size_t>(got);
+    n -= static_cast<size_t>(got);
+    for (auto left = static_cast<size_t>(got); left > 0;) {
+      auto at = static_cast<loff_t>(off);
+      // Never waits on the pipe: it holds exactly what is asked for.
+      ssize_t put = splice(c.writePipe.Out(), nullptr, fd, &at, left, SPLICE_F_NONBLOCK);
+      if (put <= 0) {
+        c.writePipe.Discard();
+        return LoopSrvStored::Failed;
+      }
+      left -= static_cast<size_t>(put);
+      off += static_cast<uint64_t>(put);
+    }
+  }
+  return LoopSrvStored::All;
+}
+
+// A write whose leading run the disk places in place (first, in *e): run by run, each
+// placed one from the stream into the file (LoopSrvStoreRun), the rest from the first
+// run it does not place on through the buffer and Disk.write. What a failure leaves of
+// the request's data is drained, so the next header is read in step.
+LoopSrvStored LoopSrvWriteInPlace(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, DiskExtent e) {
+  size_t taken = 0;
+  LoopSrvStored stored = LoopSrvStored::All;
+  for (uint32_t done = 0; done < count && stored == LoopSrvStored::All;) {
+    const uint32_t left = count - done;
+    if (done > 0 && c.disk->locateWrite(c.disk, first + done, left, &e) != 0) {
+      e.fd = -1;
+    }
+    if (e.fd < 0 || e.count == 0 || e.count > left) {
+      const size_t bytes = size_t{left} * SECTOR_SIZE;
+      c.buffer.Reserve(static_cast<uint32_t>(bytes));
+      if (!c.in.CopyOut(c.fd, c.buffer.Data(), bytes)) {
+        return LoopSrvStored::Lost;
+      }
+      taken += bytes;
+      stored = c.disk->write(c.disk, first + done, left, c.buffer.Data()) == 0 ? LoopSrvStored::All
+                                                                               : LoopSrvStored::Failed;
+      break;
+    }
+    stored = LoopSrvStoreRun(c, e.fd, e.offset, size_t{e.count} * SECTOR_SIZE, &taken);
+    done += e.count;
+  }
+  if (stored == LoopSrvStored::Failed && !LoopSrvDrain(c, static_cast<uint32_t>(len - taken))) {
+    return LoopSrvStored::Lost;
+  }
+  return stored;
+}
+
 bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, bool fua) {
   if (c.readOnly || c.disk->write == nullptr) {
     if (!LoopSrvDrain(c, len)) {
@@ -845,6 +959,30 @@ bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, 
     }
     Warning("Sent an error reply to an ignored write request while in read-only mode\n");
     return LoopSrvSendError(c, LOOP_SRV_EPERM);
+  }
+  // Not for a FUA write: what it costs is its sync, and the copy path reads the next
+  // header with its data, so that a run of them shares one sync (LoopSrvReplyDurable).
+  DiskExtent e{};
+  if (len >= LOOP_SRV_SPLICE_WRITE_MIN && !fua && c.disk->locateWrite != nullptr && c.writePipe.Cap() != 0 &&
+      c.disk->locateWrite(c.disk, first, count, &e) == 0) {
+    // The next write's data too is left in the socket, should it go in place as well.
+    c.in.ReadOnlyWhatIsAsked(true);
+    if (len - std::min<size_t>(len, c.in.Held()) >= LOOP_SRV_SPLICE_WRITE_MIN) {
+      LoopSrvStored stored = LoopSrvWriteInPlace(c, first, count, len, e);
+      if (stored == LoopSrvStored::Lost) {
+        return false;
+      }
+      // The next header, should it have come, is read now: the reply then waits to go
+      // out with the next one, as after a read that took several requests.
+      if (c.in.Held() < LOOP_SRV_REQUEST_LEN) {
+        LoopSrvTakeWaiting(c);
+      }
+      if (stored == LoopSrvStored::Failed) {
+        Warning("Sent an error reply to a write request the disk could not serve\n");
+        return LoopSrvSendError(c, LOOP_SRV_EIO);
+      }
+      return LoopSrvSendReply(c);
+    }
   }
   const uint8_t *data = nullptr;
   if (len <= LOOP_SRV_INPUT_BYTES) {
@@ -887,16 +1025,6 @@ bool LoopSrvTransfer(LoopSrvConn &c, const LoopSrvRequest &req) {
   return LoopSrvWrite(c, first, count, req.len, (req.flags & LOOP_SRV_CMD_FLAG_FUA) != 0);
 }
 
-// A request that has come already, taken without waiting (see LoopSrvConn.takeFirst).
-bool LoopSrvTakeWaiting(LoopSrvConn &c) {
-  if (!c.takeFirst && ++c.waitsSinceTake < LOOP_SRV_TAKE_RETRY) {
-    return false;
-  }
-  c.waitsSinceTake = 0;
-  c.takeFirst = c.in.TakeWaiting(c.fd);
-  return c.takeFirst;
-}
-
 // Reads, checks, executes and answers one request. False ends the loop.
 bool LoopSrvServeOne(LoopSrvConn &c) {
   // The safe point: no disk operation is in progress. The server waits only when no
@@ -931,6 +1059,8 @@ bool LoopSrvServeOne(LoopSrvConn &c) {
   uint8_t header[LOOP_SRV_REQUEST_LEN];
   memcpy(header, c.in.Next(), sizeof header);
   c.in.Take(sizeof header);
+  // Reads take all that is waiting again, unless this is a write placed in place.
+  c.in.ReadOnlyWhatIsAsked(false);
   if (Bytes_Be32(header) != LOOP_SRV_REQUEST_MAGIC) {
     Warning("Wrong request magic number\n");
     return false;
@@ -1104,7 +1234,7 @@ bool LoopSrv_SplicesReplies(int conn) {
 
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {
   LoopSrvIgnoreSigpipe noSigpipe;
-  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, {}, {}};
+  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, {}, {}, {}};
   LoopSrvReadReplies how = loopSrvReadReplies;
   if (how == LOOP_SRV_READS_CHOSEN) {
     how = LoopSrv_SplicesReplies(conn) ? LOOP_SRV_READS_SPLICED : LOOP_SRV_READS_MAPPED;

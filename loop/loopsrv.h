@@ -108,6 +108,21 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 // fails the request. A socket copies the data at the send: the reply holds the sectors
 // as they were when it was sent, before any later request is served, never bytes of a
 // write served after it.
+//
+// Writes without LOOP_SRV_CMD_FLAG_FUA go the other way without a copy in this process
+// when the disk offers Disk.locateWrite, at least 64 KiB of the data is still to come
+// from conn, and the disk places the write's leading run in place (sectors it stores,
+// to be overwritten): the part of the data the input already holds is written there by
+// pwrite, the rest is spliced from conn into a second pipe of the connection and from
+// it into the disk's file, a pipeful at a time; from the first run the disk does not
+// place on, the data is read into memory and stored by Disk.write. After such a write
+// the loop reads no more than the next header, so the next write's data stays in conn
+// for the same (otherwise one read takes all that has come). A file that does not take
+// all of a run's bytes (an I/O error, no room, a descriptor that cannot be written or
+// spliced into) gets LOOP_SRV_EIO after the rest of the request's data has been read
+// and dropped, so the stream stays in step; a pipe left holding bytes is replaced; a
+// client that goes midway ends the loop. Bytes so placed are as stored as Disk.write's:
+// as durable after the next sync, read back by every later read.
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid);
 
 // Whether read replies on conn go by splice: always on TCP; on a Unix socket only where

@@ -744,6 +744,62 @@ TEST_F(CowDiskTest, LocateCallsZerosOnlyWhatNoDiskOfTheChainStores) {
   over->close(over);
 }
 
+// Disk.locateWrite places only what COWDisk_Write would overwrite in place: the child's
+// own grains (joined where they follow each other in the file), not a grain its parent
+// holds, one stored nowhere, a damaged entry or a range past the last grain, and nothing
+// before a write has renewed the generation. Bytes put at a placed extent read back.
+// Child: grains 2, 3, 6, 5 and 63 in that file order, grain 8 damaged; root: 1 and 2.
+TEST_F(CowDiskTest, LocateWritePlacesOnlyWhatAWriteWouldOverwrite) {
+  CowBuilder rootBuilder = SmallRoot();
+  rootBuilder.StoreGrain(32, 1).StoreGrain(64, 2);
+  Disk *root = Open(rootBuilder.Write(Path("root.cow")), false);
+  ASSERT_NE(root, nullptr);
+  CowBuilder childBuilder = CowBuilder::Child(Path("root.cow"), rootBuilder.Generation(), 2048);
+  childBuilder.StoreGrain(64, 4).StoreGrain(96, 5).StoreGrain(192, 6).StoreGrain(160, 7).StoreGrain(2016, 8);
+  childBuilder.SetTableEntry(0, 8, 2);
+  Disk *child = Open(childBuilder.Write(Path("child.cow")), true, root);
+  ASSERT_NE(child, nullptr);
+  ASSERT_NE(child->locateWrite, nullptr);
+  DiskExtent e{};
+  // The first write renews the generation: until then nothing is placed.
+  EXPECT_NE(child->locateWrite(child, 64, 64, &e), 0);
+  const uint32_t generation = child->generation;
+  ASSERT_EQ(child->write(child, 0, 1, Zeros(1).data()), 0);
+  EXPECT_NE(child->generation, generation);
+  struct Case {
+    uint32_t first, count;
+    uint32_t placed;  // 0: not placed
+  } cases[] = {
+      {64, 64, 64},     // grains 2 and 3, one after the other in the file
+      {70, 10, 10},     // no more than asked
+      {96, 128, 32},    // grain 3; grain 4 is stored nowhere
+      {160, 64, 32},    // grain 5; grain 6 lies before it in the file
+      {192, 40, 32},    // grain 6; grain 7 is stored nowhere
+      {32, 32, 0},      // grain 1 lives in the parent
+      {128, 32, 0},     // stored nowhere
+      {256, 8, 0},      // damaged entry
+      {2016, 32, 32},   // the last grain
+      {2016, 40, 0},    // past it
+      {0, 0, 0},
+  };
+  uint8_t tag = 50;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << "+" << c.count);
+    e = {};
+    int rc = child->locateWrite(child, c.first, c.count, &e);
+    EXPECT_EQ(rc == 0, c.placed != 0);
+    if (rc != 0 || c.placed == 0) {
+      continue;
+    }
+    ASSERT_EQ(e.count, c.placed);
+    ASSERT_GE(e.fd, 0);
+    std::vector<uint8_t> data = Pattern(tag++, c.first, e.count);
+    ASSERT_EQ(pwrite(e.fd, data.data(), data.size(), static_cast<off_t>(e.offset)), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(Read(child, c.first, e.count), data);
+  }
+  child->close(child);
+}
+
 TEST_F(CowDiskTest, WildReadCancelEndsTheProcess) {
   std::string path = CowBuilder::Child("parent.cow", kParentGen, 2048).Write(Path("c.cow"));
   zt::ChildResult r = zt::RunInChild([&] {
