@@ -173,13 +173,16 @@ bool StartOverwrite(Creation &c) {
   if (!Config_GetBool(false, "host.useFlock")) {
     char *target = nullptr;
     int fd = COWDisk_OpenUnnamedBeside(c.name, c.st->fd, &target);
-    if (fd >= 0) {
+    if (fd >= 0 && target != nullptr) {
       COWFile_Close(c.st->fd);
       c.st->fd = fd;
       c.unnamed = true;
       c.target = target;
       free(target);
       return true;
+    }
+    if (fd >= 0) {
+      close(fd);
     }
     Log("Cannot make a file without a name beside %s (%s): overwriting it in place\n", c.name, Msg_ErrString());
   }
