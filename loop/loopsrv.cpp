@@ -674,8 +674,8 @@ bool LoopSrvReadCopy(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t le
 // The pieces of the data of sectors first .. first + count - 1 in the window and the zero
 // area, by where the disk says they lie, into iov; their number, or -1 when the disk
 // cannot tell, a run does not fit the window or the pieces, a mapping fails, or a page
-// is not in the page cache (the copy path reads it, and fails it with an error reply
-// where the disk cannot). Each run is checked once it is mapped.
+// is not in the page cache or not inside its file (the copy path reads it, and fails
+// it with an error reply where the disk cannot). Each run is checked once it is mapped.
 int LoopSrvMapData(LoopSrvConn &c, uint32_t first, uint32_t count, iovec *iov, int max) {
   int n = 0;
   auto add = [&](const uint8_t *at, size_t len) {

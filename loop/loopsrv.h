@@ -95,16 +95,16 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 // Where LoopSrv_SetReadReplies asks for it, reads of 16 KiB and more from such a disk are
 // instead sent from a read-only shared mapping of the disk's files (and the zero area):
 // the held replies, the header and the data in one sendmsg, whose copy into the socket
-// is the only one. It is not chosen by itself: mapping each page (and unmapping it
-// again) measured dearer than copying it, through the driver of Linux 6.1 0.65 to 0.75
-// of the copy path, and on Linux 6.18 as fast as the copy and slower than splice
-// (bench/RESULTS.md). The mappings live in
-// a window of 2 MiB reserved once per connection, 256 KiB chunks of the files mapped
-// into it and kept for later requests; the window bounds the memory they take, and
-// larger reads take the copy path. The loop itself never reads through the window; a
-// page the kernel cannot read fails its copy (EFAULT or a short count, never a signal).
-// So that a read error is still an error reply, every page must be in the page cache
-// (mincore) before the header goes; otherwise the read takes the copy path. Should a
+// is the only one. It is never chosen by itself: mapping each page and unmapping it
+// again measured dearer than copying it (sequential reads through the driver of Linux
+// 6.1 at 0.66 to 0.75 of the copy path's; on Linux 6.18 no faster than the copy and 0.69
+// of splice; bench/RESULTS.md). The mappings live in a window of 2 MiB reserved once per
+// connection, 256 KiB chunks of the files mapped into it and kept for later requests;
+// the window bounds the memory they take, and larger reads take the copy path. The loop
+// itself never reads through the window; a page the kernel cannot read fails its copy
+// (EFAULT or a short count, never a signal). So that a read error is still an error
+// reply, every page must be in the page cache (mincore) and inside its file's size
+// before the header goes; otherwise the read takes the copy path. Should a
 // page fail even so (the file cut short or failing in between), the reply is completed
 // from Disk.read (before the header went: the copy path's reply, an error included;
 // after: the rest of the data), and when that read fails too the connection ends with a
