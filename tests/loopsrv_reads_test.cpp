@@ -21,50 +21,27 @@
 #include "loop/net.h"
 #include "partition/partition.h"
 #include "support/testsupport.h"
+#include "tools/loopchannel.h"
 #include "tools/loopfixture.h"
 #include "tools/memdisk.h"
 #include "util/bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using lt::Bytes;
+using lt::Channel;
+using lt::Connect;
+using lt::Ends;
+using lt::Marked;
+using lt::Name;
+using lt::Put;
+using lt::ReadData;
+using lt::ReadReply;
+using lt::Reply;
 using cowtest::MakeChild;
 using cowtest::MakeRoot;
 using cowtest::ReadSectors;
 using cowtest::WriteSectors;
-
-enum class Channel { SocketPair, Tcp };
-
-const char *Name(Channel ch) {
-  return ch == Channel::Tcp ? "tcp" : "socket pair";
-}
-
-// The connected ends of a channel: kernel for the test, server for the loop.
-struct Ends {
-  UniqueFd kernel;
-  UniqueFd server;
-};
-
-Ends Connect(Channel ch) {
-  Ends e;
-  if (ch == Channel::SocketPair) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-      e.kernel.Reset(sv[0]);
-      e.server.Reset(sv[1]);
-    }
-    return e;
-  }
-  lt::Listener l = lt::ListenEphemeral();
-  e.kernel.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (l.fd.Get() < 0 ||
-      connect(e.kernel.Get(), reinterpret_cast<const sockaddr *>(&l.addr), sizeof l.addr) != 0) {
-    e.kernel.Reset();
-    return e;
-  }
-  e.server.Reset(accept(l.fd.Get(), nullptr, nullptr));
-  return e;
-}
 
 // The two ways large read replies go without a copy in the server, forced on whatever
 // kernel runs the tests; the loop's own choice comes back at the end of the scope.
@@ -119,28 +96,6 @@ class Loop {
   int status_ = -1;
 };
 
-struct Reply {
-  uint32_t error = ~0u;
-  uint64_t handle = 0;
-};
-
-Reply ReadReply(int fd) {
-  Reply r;
-  uint32_t magic = 0;
-  if (NbdFake_ReadReply(fd, &magic, &r.error, &r.handle) == 0 || magic != LOOP_SRV_REPLY_MAGIC) {
-    r.error = ~0u;
-  }
-  return r;
-}
-
-Bytes ReadData(int fd, size_t len) {
-  Bytes b(len);
-  if (!Net_ReadAll(fd, b.data(), static_cast<int>(len))) {
-    b.clear();
-  }
-  return b;
-}
-
 // A read of count sectors from sector from of the partition: its error and its data.
 struct ReadResult {
   uint32_t error;
@@ -168,18 +123,6 @@ ReadResult ReadWithoutACopy(int k, uint64_t handle, uint32_t from, uint32_t coun
     got = ReadOver(k, handle, from, count);
   }
   return got;
-}
-
-Bytes Marked(uint32_t sectors, uint8_t seed) {
-  Bytes b(size_t{sectors} * SECTOR_SIZE);
-  for (size_t i = 0; i < b.size(); i++) {
-    b[i] = static_cast<uint8_t>(seed + i * 13 + i / SECTOR_SIZE);
-  }
-  return b;
-}
-
-void Put(Bytes *at, uint32_t sector, const Bytes &data) {
-  std::copy(data.begin(), data.end(), at->begin() + ptrdiff_t{sector} * SECTOR_SIZE);
 }
 
 int FailingRead(Disk *, uint32_t, uint32_t, void *) {
