@@ -32,6 +32,7 @@ using lt::Bytes;
 using lt::Channel;
 using lt::Connect;
 using lt::Ends;
+using lt::Loop;
 using lt::Marked;
 using lt::Name;
 using lt::Put;
@@ -57,43 +58,6 @@ class ForcedReads {
   ~ForcedReads() { LoopSrv_SetReadReplies(LOOP_SRV_READS_CHOSEN); }
   ForcedReads(const ForcedReads &) = delete;
   ForcedReads &operator=(const ForcedReads &) = delete;
-};
-
-// The server's exit status: 0 when the loop ended by the disconnect; 2 as well when its
-// copy buffer had grown past its first 128 KiB.
-int LoopStatus(bool disconnected) {
-  return (disconnected ? 0 : 1) | (LoopSrv_CopyBufferBytes() > (128u << 10) ? 2 : 0);
-}
-
-// The request loop over disk on a forked server; the test plays the kernel.
-class Loop {
- public:
-  Loop(Disk *disk, Channel ch, const PartitionEntry &entry) : ends_(Connect(ch)) {
-    if (ends_.kernel.Get() < 0 || ends_.server.Get() < 0) {
-      throw std::runtime_error("no connection");
-    }
-    timeval tv = {10, 0};
-    setsockopt(ends_.kernel.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int fd = ends_.server.Get();
-    proc_ = std::make_unique<lt::Process>(
-        [disk, fd, entry] { return LoopStatus(LoopSrv_RequestLoop(disk, fd, &entry, false, -1)); });
-    ends_.server.Reset();
-  }
-  int K() const { return ends_.kernel.Get(); }
-  // Sends the disconnect and waits for the server: 0 when it ended by it (128 + the
-  // signal when one killed it).
-  int Disconnect() {
-    NbdFake_SendRequest(K(), LOOP_SRV_CMD_DISC, 0, 0, 0, nullptr);
-    status_ = proc_->Wait();
-    return status_ >= 0 && status_ < 128 ? status_ & 1 : status_;
-  }
-  // After Disconnect: whether the copy buffer grew.
-  bool BufferGrew() const { return status_ >= 0 && status_ < 128 && (status_ & 2) != 0; }
-
- private:
-  Ends ends_;
-  std::unique_ptr<lt::Process> proc_;
-  int status_ = -1;
 };
 
 // A read of count sectors from sector from of the partition: its error and its data.

@@ -182,9 +182,14 @@ TEST(LoopSrvSpliceWrite, WritesThroughAChildReadBackEqual) {
           EXPECT_EQ(writeLog->n, before + 1);
         }
       }
-      // Read back through the loop as well: what it serves after the spliced writes.
-      EXPECT_TRUE(ReadOver(loop.K(), 99, 0, 2048) == Slice(want, 0, 2048));
+      // Read back through the loop as well (in reads no copy path would grow the buffer
+      // for): what it serves after the spliced writes.
+      for (uint32_t at = 0; at < 2048; at += 256) {
+        EXPECT_TRUE(ReadOver(loop.K(), 99, at, 256) == Slice(want, at, 256)) << at;
+      }
       EXPECT_EQ(loop.Disconnect(), 0);
+      // The rest of a write not placed went through the input, as a write does.
+      EXPECT_FALSE(loop.BufferGrew());
     }
     d->write = COWDisk_Write;
     d->close(d);
@@ -227,6 +232,8 @@ TEST(LoopSrvSpliceWrite, WritesLargerThanThePipe) {
       EXPECT_TRUE(WriteLogScope::Called(afterFirst, 300, 64));
       EXPECT_EQ(writeLog->n, afterFirst + 1);
       EXPECT_EQ(loop.Disconnect(), 0);
+      // Writes larger than the input went through the pipe, not the request buffer.
+      EXPECT_FALSE(loop.BufferGrew());
     }
     d->write = COWDisk_Write;
     d->close(d);
