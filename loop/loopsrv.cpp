@@ -1202,6 +1202,7 @@ bool LoopSrvHandshake(int fd, const PartitionEntry *entry, pid_t clientPid) {
 
 LoopSrvReadReplies loopSrvReadReplies = LOOP_SRV_READS_CHOSEN;
 uint32_t loopSrvLastCopyBuffer = 0;
+bool loopSrvSpliceWritesAlways = false;
 
 }  // namespace
 
@@ -1217,6 +1218,16 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 
 void LoopSrv_SetReadReplies(LoopSrvReadReplies how) {
   loopSrvReadReplies = how;
+}
+
+void LoopSrv_SetSpliceWritesAlways(bool always) {
+  loopSrvSpliceWritesAlways = always;
+}
+
+bool LoopSrv_SplicesWrites(int conn) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  return getsockname(conn, reinterpret_cast<sockaddr *>(&addr), &len) == 0 && addr.ss_family == AF_UNIX;
 }
 
 bool LoopSrv_KernelTakesSplicedPages(const char *release) {
@@ -1246,6 +1257,9 @@ bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool
     c.pipe.Refuse();
   }
   c.mapReads = how == LOOP_SRV_READS_MAPPED;
+  if (!loopSrvSpliceWritesAlways && !LoopSrv_SplicesWrites(conn)) {
+    c.writePipe.Refuse();
+  }
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
   LoopSync_Start(&c.sync, disk);
   while (LoopSrvServeOne(c)) {
