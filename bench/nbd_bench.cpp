@@ -19,6 +19,10 @@
 //
 //   nbd_bench [--size MiB] [--runs N] [--seconds S] [--only NAME[,NAME...]]
 //             [--workload NAME] [--requests N] [--dir DIR]
+//             [--reads chosen|spliced|mapped|copied]
+//
+// --reads makes zelvar move its large read replies one way (LoopSrv_SetReadReplies),
+// so that the paths can be compared on one kernel; chosen (the default) is the export's.
 //
 // --requests N runs each chosen workload once for exactly N requests, which is what the
 // callgrind script (nbd_callgrind.sh) needs to count instructions per request.
@@ -664,6 +668,7 @@ void BenchUsage() {
   fprintf(stderr,
           "usage: nbd_bench [--size MiB] [--runs N] [--seconds S] [--only NAME[,NAME...]]\n"
           "                 [--workload NAME] [--requests N] [--dir DIR]\n"
+          "                 [--reads chosen|spliced|mapped|copied]\n"
           "servers: zelvar zelvar-tcp qemu-nbd nbdkit nbdkit-unix nbd-server yardstick\n");
   exit(2);
 }
@@ -702,6 +707,13 @@ Options BenchParse(int argc, char **argv) {
       o.requests = strtoull(v, nullptr, 10);
     } else if (a == "--dir") {
       o.dir = v;
+    } else if (a == "--reads") {
+      const char *ways[] = {"chosen", "spliced", "mapped", "copied"};
+      auto way = std::find_if(std::begin(ways), std::end(ways), [v](const char *w) { return strcmp(w, v) == 0; });
+      if (way == std::end(ways)) {
+        BenchUsage();
+      }
+      LoopSrv_SetReadReplies(static_cast<LoopSrvReadReplies>(way - std::begin(ways)));
     } else {
       BenchUsage();
     }

@@ -11,9 +11,12 @@
 #
 # WORKLOADS (nbd_bench's names, separated by blanks) chooses the workloads.
 # SERVER=zelvar-tcp counts the export over loopback TCP instead of its socket pair.
+# READS=spliced|mapped|copied makes the export move its large read replies that way
+# (nbd_bench --reads).
 set -eu
 bench=${1:-build-bench/bench/nbd_bench}
 SERVER=${SERVER:-zelvar}
+READS=${READS:-chosen}
 [ -x "$bench" ] || { echo "nbd_callgrind: no $bench (configure with -DZELVAR_BENCH=ON)" >&2; exit 1; }
 command -v valgrind >/dev/null || { echo "nbd_callgrind: valgrind is missing" >&2; exit 1; }
 command -v strace >/dev/null || { echo "nbd_callgrind: strace is missing" >&2; exit 1; }
@@ -27,7 +30,7 @@ instructions() {
   rm -f "$work"/cg.*
   valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" '--toggle-collect=LoopSrv_RequestLoop*' \
     '--toggle-collect=*LoopSyncMain*' \
-    "$bench" --only "$SERVER" --size 8 --dir "$work" --workload "$1" --requests "$2" >/dev/null 2>"$work/vg.log"
+    "$bench" --only "$SERVER" --reads "$READS" --size 8 --dir "$work" --workload "$1" --requests "$2" >/dev/null 2>"$work/vg.log"
   for f in "$work"/cg.*; do
     callgrind_annotate "$f" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }'
   done | sort -n | tail -1
@@ -37,7 +40,7 @@ instructions() {
 # (one a thread: the server's loop and its sync thread), added.
 syscalls() {
   rm -f "$work"/st.*
-  strace -f -ff -o "$work/st" "$bench" --only "$SERVER" --size 8 --dir "$work" --workload "$1" --requests "$2" \
+  strace -f -ff -o "$work/st" "$bench" --only "$SERVER" --reads "$READS" --size 8 --dir "$work" --workload "$1" --requests "$2" \
     >/dev/null 2>&1
   main=$(cd "$work" && ls st.* | sort -t. -k2 -n | head -1)
   for f in $(cd "$work" && ls st.*); do

@@ -149,17 +149,17 @@ bool OpenFile(Creation &c, bool *refused) {
   return false;
 }
 
-// Gives the complete, synced file its name; fails when a file of that name has appeared
-// meanwhile.
-bool LinkUnderName(Creation &c) {
+// Gives the complete file fd its name once synced; fails when a file of that name has
+// appeared meanwhile.
+bool LinkUnderName(int fd, const char *name) {
   char self[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", c.st->fd);
-  if (!COWFile_Sync(c.st->fd) || linkat(AT_FDCWD, self, AT_FDCWD, c.name, AT_SYMLINK_FOLLOW) != 0) {
-    Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", c.name, Msg_ErrString());
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (!COWFile_Sync(fd) || linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) {
+    Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
     return false;
   }
   // The new name is part of what the caller gets back as made.
-  SyncParentDirectory(c.name);
+  SyncParentDirectory(name);
   return true;
 }
 
@@ -170,23 +170,19 @@ bool LinkUnderName(Creation &c) {
 // too with flock locks: the lock is on the old file itself, and a file renamed in would
 // carry none.
 bool StartOverwrite(Creation &c) {
-  std::unique_ptr<char, decltype(&free)> target(realpath(c.name, nullptr), &::free);
-  if (target != nullptr && !Config_GetBool(false, "host.useFlock")) {
-    // The file itself is replaced, not a link to it: the link keeps pointing at the disk,
-    // and the lock files, named after the file, keep guarding it.
-    std::string path(target.get());
-    std::string dir = path.substr(0, path.find_last_of('/') + 1);
-    int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      struct stat old {};
-      if (fstat(c.st->fd, &old) == 0) {
-        KeepOwnerAndMode(fd, old, c.name, path.c_str());
-      }
+  if (!Config_GetBool(false, "host.useFlock")) {
+    char *target = nullptr;
+    int fd = COWDisk_OpenUnnamedBeside(c.name, c.st->fd, &target);
+    if (fd >= 0 && target != nullptr) {
       COWFile_Close(c.st->fd);
       c.st->fd = fd;
       c.unnamed = true;
-      c.target = path;
+      c.target = target;
+      free(target);
       return true;
+    }
+    if (fd >= 0) {
+      close(fd);
     }
     Log("Cannot make a file without a name beside %s (%s): overwriting it in place\n", c.name, Msg_ErrString());
   }
@@ -198,20 +194,21 @@ bool StartOverwrite(Creation &c) {
   return true;
 }
 
-// Renames the complete, synced replacement over the old file by way of a temporary name
-// beside it (a file without a name cannot be renamed), then makes the rename durable. On
-// failure the old file is as it was and the temporary name is gone.
-bool ReplaceUnderName(Creation &c) {
+// Renames the complete replacement fd, once synced, over the old file target by way of a
+// temporary name beside it (a file without a name cannot be renamed), then makes the
+// rename durable. On failure the old file is as it was and the temporary name is gone.
+// name is the one the user gave, for the message.
+bool ReplaceUnderName(int fd, const char *name, const std::string &target) {
   char self[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", c.st->fd);
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   bool linked = false;
   std::string tmp;
-  if (COWFile_Sync(c.st->fd)) {
+  if (COWFile_Sync(fd)) {
     // A name left by someone else is never taken over.
     for (int n = 0; n < 100 && !linked; n++) {
       // Appended piece by piece: gcc 12 at -O2 reads "." + a temporary string as an
       // overlapping copy and refuses the build under -Werror.
-      tmp = c.target;
+      tmp = target;
       if (n != 0) {
         tmp += '.';
         tmp += std::to_string(n);
@@ -223,14 +220,14 @@ bool ReplaceUnderName(Creation &c) {
       }
     }
   }
-  if (!linked || rename(tmp.c_str(), c.target.c_str()) != 0) {
-    Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", c.name, Msg_ErrString());
+  if (!linked || rename(tmp.c_str(), target.c_str()) != 0) {
+    Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", name, Msg_ErrString());
     if (linked && unlink(tmp.c_str()) != 0) {
       Msg_Append("msg.cowdisk.cleanupFailed", "Failed to cleanup %s: %s\n", tmp.c_str(), Msg_ErrString());
     }
     return false;
   }
-  SyncParentDirectory(c.target);
+  SyncParentDirectory(target);
   return true;
 }
 
@@ -694,7 +691,7 @@ DiskOpenResult CreateDisk(const char *name, uint32_t cylinders, uint32_t heads, 
       Msg_Append("msg.disk.outOfMemory", "Out of memory.\n");
       return CleanUp(c);
     }
-  } else if (c.unnamed && !(c.overwrite ? ReplaceUnderName(c) : LinkUnderName(c))) {
+  } else if (c.unnamed && !COWDisk_PublishFile(c.st->fd, name, c.overwrite ? c.target.c_str() : nullptr)) {
     return CleanUp(c);
   }
   return Disk_Opened(c.disk);
@@ -722,22 +719,46 @@ bool COWDisk_Publish(Disk *disk) {
     SyncParentDirectory(disk->name);
     return true;
   }
-  Creation c;
-  c.name = disk->name;
-  c.disk = disk;
-  c.st = st;
-  c.unnamed = true;
-  c.overwrite = st->replaces != nullptr;
-  if (c.overwrite) {
-    c.target = st->replaces;
-  }
-  if (!(c.overwrite ? ReplaceUnderName(c) : LinkUnderName(c))) {
+  if (!COWDisk_PublishFile(st->fd, disk->name, st->replaces)) {
     return false;
   }
   st->unnamed = false;
   free(st->replaces);
   st->replaces = nullptr;
   return true;
+}
+
+int COWDisk_OpenUnnamedBeside(const char *name, int existingFd, char **target) {
+  *target = nullptr;
+  // The file itself is replaced, not a link to it: the link keeps pointing at the new
+  // file, and lock files, named after the file, keep guarding it.
+  std::unique_ptr<char, decltype(&free)> path(realpath(name, nullptr), &::free);
+  std::string where;
+  if (path != nullptr) {
+    std::string full(path.get());
+    where = full.substr(0, full.find_last_of('/') + 1);
+  } else if (errno == ENOENT && existingFd < 0) {
+    const char *base = nullptr;
+    where.assign(name, static_cast<size_t>(File_BaseName(name, &base)));
+  } else {
+    return -1;
+  }
+  int fd = open(where.empty() ? "." : where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return -1;
+  }
+  if (path != nullptr) {
+    struct stat old {};
+    if (existingFd >= 0 ? fstat(existingFd, &old) == 0 : stat(path.get(), &old) == 0) {
+      KeepOwnerAndMode(fd, old, name, path.get());
+    }
+    *target = path.release();
+  }
+  return fd;
+}
+
+bool COWDisk_PublishFile(int fd, const char *name, const char *replaces) {
+  return replaces != nullptr ? ReplaceUnderName(fd, name, replaces) : LinkUnderName(fd, name);
 }
 
 bool COWDisk_CheckRemoteFile(const char *name) {

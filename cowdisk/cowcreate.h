@@ -42,6 +42,21 @@ DiskOpenResult COWDisk_CreateUnnamed(const char *name, uint32_t cylinders, uint3
 // appeared meanwhile; the disk then stays without a name.
 bool COWDisk_Publish(Disk *disk);
 
+// A file without a name (O_TMPFILE), open for reading and writing, that is to take the
+// place of name: in the folder of the file name leads to (through links), given that
+// file's owner and mode where it may (existingFd, when not -1, is that file open), with
+// *target set to its canonical path (the caller frees it); or, when nothing is under
+// name, in the folder of name, with *target null. -1 (errno set) where the file system
+// makes no files without a name, or when a name that exists cannot be resolved.
+int COWDisk_OpenUnnamedBeside(const char *name, int existingFd, char **target);
+
+// Syncs fd, a file from COWDisk_OpenUnnamedBeside that is complete, and gives it its
+// name: linked under name, or with replaces (its target) renamed over that file by way
+// of a temporary name beside it; then syncs the folder. False with the reason pending
+// when the sync fails or a file of the name has appeared meanwhile: the file then stays
+// without a name, and the file it was to replace as it was.
+bool COWDisk_PublishFile(int fd, const char *name, const char *replaces);
+
 // False (reason pending) when name lies on a remote file system and the user cancels
 // after the hint "hint.cowdisk.nfsmounted"; true otherwise.
 bool COWDisk_CheckRemoteFile(const char *name);

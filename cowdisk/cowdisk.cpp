@@ -152,7 +152,11 @@ void ForgetDamage(COWDiskState *st, uint32_t r, uint32_t entry) {
   }
 }
 
-Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run, bool forWrite = false) {
+// Find and Lookup are the hot path of every read: inlined into each caller, where the
+// compiler drops what the caller's constant arguments rule out (called, they cost a
+// 128 KiB read a fifth more instructions).
+[[gnu::always_inline]] inline Where Find(Disk *disk, uint64_t s, uint32_t *fileSector, uint32_t *run,
+                                         bool forWrite = false) {
   COWDiskState *st = COWDisk_State(disk);
   const uint32_t g = st->granularity;
   const uint64_t span = uint64_t{COWDISK_TABLE_ENTRIES} * g;
@@ -209,12 +213,12 @@ void ReportSyncFailure(Disk *disk) {
 }
 
 // Adds the grain holding s, whose final contents are in grainBuffer, to the file and the
-// map; its file sector, or 0 when the file cannot grow (or, for a grain that carries
-// its parent's data, cannot be synced, or its root entry cannot be read). This is the one place that decides the order of
-// the writes, so that a crash between any two leaves a map that only points at complete
-// data: the file grows first, the grain is written whole (and synced when it carries
-// the parent's data), then the table that points at it, and for a new table then the
-// root directory.
+// map; its file sector, or 0 when the file cannot grow, its root entry cannot be read, or
+// (for a grain that carries its parent's data) it cannot be synced. This is the one place
+// that decides the order of the writes, so that a crash between any two leaves a map that
+// only points at complete data: the file grows first, the grain is written whole (and
+// synced when it carries the parent's data), then the table that points at it, and for a
+// new table then the root directory.
 uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
   COWDiskState *st = COWDisk_State(disk);
   const uint32_t g = st->granularity;
@@ -267,7 +271,8 @@ uint32_t StoreNewGrain(Disk *disk, uint64_t s, bool carriesParentData) {
 // The lookup behind COWDisk_MapSector and the read scan: the file sector of s or 0,
 // with run as Find gives it. With allocate an unstored grain is stored with its present
 // contents; run is then 0 when that fails. False when the map could not be read.
-bool Lookup(Disk *disk, uint64_t s, bool allocate, uint32_t *fileSector, uint32_t *run) {
+[[gnu::always_inline]] inline bool Lookup(Disk *disk, uint64_t s, bool allocate, uint32_t *fileSector,
+                                          uint32_t *run) {
   Where where = Find(disk, s, fileSector, run, allocate);
   if (where == Where::Failed) {
     return false;

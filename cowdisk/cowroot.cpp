@@ -7,6 +7,7 @@
 
 #include "cowdisk/cowfile.h"
 #include "cowdisk/cowformat.h"
+#include "cowdisk/cowlru.h"
 #include "loop/stub.h"
 #include "msg/msg.h"
 #include "util/bytes.h"
@@ -17,44 +18,20 @@ constexpr uint8_t kNone = COWROOT_NONE;
 static_assert(COWROOT_CHAIN_PAGES < kNone, "slot numbers fit a byte beside the mark for none");
 
 size_t BlockBytes(uint32_t slots) {
-  return size_t{slots} * (COWROOT_PAGE_ENTRIES * sizeof(uint32_t) + sizeof(COWRootDir *) + sizeof(uint32_t) + 2);
+  return size_t{slots} *
+         (COWROOT_PAGE_ENTRIES * sizeof(uint32_t) + sizeof(COWRootDir *) + sizeof(uint32_t) + 2);
 }
 
 void Unlink(COWRootCache *c, uint8_t s) {
-  if (c->prev[s] != kNone) {
-    c->next[c->prev[s]] = c->next[s];
-  } else {
-    c->head = c->next[s];
-  }
-  if (c->next[s] != kNone) {
-    c->prev[c->next[s]] = c->prev[s];
-  } else {
-    c->tail = c->prev[s];
-  }
+  COWLru_Unlink(c, s, kNone);
 }
 
 void PushFront(COWRootCache *c, uint8_t s) {
-  c->prev[s] = kNone;
-  c->next[s] = c->head;
-  if (c->head != kNone) {
-    c->prev[c->head] = s;
-  }
-  c->head = s;
-  if (c->tail == kNone) {
-    c->tail = s;
-  }
+  COWLru_PushFront(c, s, kNone);
 }
 
 void PushBack(COWRootCache *c, uint8_t s) {
-  c->next[s] = kNone;
-  c->prev[s] = c->tail;
-  if (c->tail != kNone) {
-    c->next[c->tail] = s;
-  }
-  c->tail = s;
-  if (c->head == kNone) {
-    c->head = s;
-  }
+  COWLru_PushBack(c, s, kNone);
 }
 
 // Slot s holds no page any more; it goes to the back of the use order, to be taken first.
@@ -154,6 +131,7 @@ bool COWRoot_Join(COWRootDir *d, COWRootDir *parent, bool writable, size_t *grow
   }
   c->refs++;
   c->wanted += want;
+  c->ordered = c->wanted > c->slots;
   d->want = want;
   d->cache = c;
   return true;
@@ -168,6 +146,7 @@ void COWRoot_Release(COWRootDir *d) {
       }
     }
     c->wanted -= d->want;
+    c->ordered = c->wanted > c->slots;
     if (--c->refs == 0) {
       free(c->entries);
       free(c);
@@ -205,7 +184,8 @@ bool COWRoot_Load(COWRootDir *d, int fd, uint32_t r, uint32_t *table) {
   const uint32_t first = p * COWROOT_PAGE_ENTRIES;
   const uint32_t n = std::min(COWROOT_PAGE_ENTRIES, d->numEntries - first);
   auto *bytes = reinterpret_cast<uint8_t *>(entries);
-  if (!COWFile_Read(fd, bytes, size_t{n} * 4, uint64_t{d->rootDirOffset} * COWDISK_SECTOR_SIZE + uint64_t{first} * 4)) {
+  const uint64_t at = uint64_t{d->rootDirOffset} * COWDISK_SECTOR_SIZE + uint64_t{first} * 4;
+  if (!COWFile_Read(fd, bytes, size_t{n} * 4, at)) {
     int err = errno;
     PushBack(c, s);
     Log("DISK: root directory read error (%s)\n", Msg_ErrString());

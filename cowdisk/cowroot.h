@@ -27,7 +27,8 @@ struct COWRootCache {
   uint32_t refs;  // disks sharing it
   uint32_t slots;  // pages it can hold
   uint32_t used;  // slots handed out so far
-  uint64_t wanted;  // pages the sharing disks may use; above slots, pages are given up
+  uint64_t wanted;  // pages the sharing disks may use
+  bool ordered;  // wanted > slots: pages are given up, so every lookup keeps the use order
   uint32_t *entries;  // slots * COWROOT_PAGE_ENTRIES root entries, host order
   COWRootDir **owner;  // per slot: the disk whose page it holds, null for none
   uint32_t *page;  // per slot: the page number in its owner's directory
@@ -86,11 +87,11 @@ void COWRoot_Touch(COWRootCache *c, uint8_t s);
 // the entry is unknown and the caller's operation must fail.
 inline bool COWRoot_Get(COWRootDir *d, int fd, uint32_t r, uint32_t *table) {
   const uint8_t s = d->slot[r / COWROOT_PAGE_ENTRIES];
-  if (s == COWROOT_NONE) {
+  if (s == COWROOT_NONE) [[unlikely]] {
     return COWRoot_Load(d, fd, r, table);
   }
   COWRootCache *c = d->cache;
-  if (c->wanted > c->slots) {
+  if (c->ordered) [[unlikely]] {
     COWRoot_Touch(c, s);
   }
   *table = c->entries[size_t{s} * COWROOT_PAGE_ENTRIES + r % COWROOT_PAGE_ENTRIES];

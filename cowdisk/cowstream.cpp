@@ -56,7 +56,8 @@ void StreamWriteRootPage(COWStream *w) {
   COWDiskState *st = COWDisk_State(w->disk);
   const uint32_t first = w->rootPage * COWROOT_PAGE_ENTRIES;
   const uint32_t n = std::min(COWROOT_PAGE_ENTRIES, st->numRootEntries - first);
-  COWDisk_WriteAt(w->disk, w->rootBytes, size_t{n} * 4, uint64_t{st->rootDirOffset} * kSector + uint64_t{first} * 4);
+  const uint64_t at = uint64_t{st->rootDirOffset} * kSector + uint64_t{first} * 4;
+  COWDisk_WriteAt(w->disk, w->rootBytes, size_t{n} * 4, at);
   w->rootPage = kNoSpan;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cowdisk/cowformat.h"
+#include "cowdisk/cowlru.h"
 
 namespace {
 
@@ -26,40 +27,15 @@ uint32_t BucketOf(const COWTableCache *c, uint32_t owner, uint32_t tableSector) 
 }
 
 void Unlink(COWTableCache *c, uint16_t s) {
-  if (c->prev[s] != kNone) {
-    c->next[c->prev[s]] = c->next[s];
-  } else {
-    c->head = c->next[s];
-  }
-  if (c->next[s] != kNone) {
-    c->prev[c->next[s]] = c->prev[s];
-  } else {
-    c->tail = c->prev[s];
-  }
+  COWLru_Unlink(c, s, kNone);
 }
 
 void PushFront(COWTableCache *c, uint16_t s) {
-  c->prev[s] = kNone;
-  c->next[s] = c->head;
-  if (c->head != kNone) {
-    c->prev[c->head] = s;
-  }
-  c->head = s;
-  if (c->tail == kNone) {
-    c->tail = s;
-  }
+  COWLru_PushFront(c, s, kNone);
 }
 
 void PushBack(COWTableCache *c, uint16_t s) {
-  c->next[s] = kNone;
-  c->prev[s] = c->tail;
-  if (c->tail != kNone) {
-    c->next[c->tail] = s;
-  }
-  c->tail = s;
-  if (c->head == kNone) {
-    c->head = s;
-  }
+  COWLru_PushBack(c, s, kNone);
 }
 
 void RemoveFromBucket(COWTableCache *c, uint16_t s) {

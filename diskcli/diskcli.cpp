@@ -598,11 +598,15 @@ int RunExport(const CliArgs *a) {
                 static_cast<unsigned long long>(raw.room), static_cast<unsigned long long>(bytes), diskName);
   }
   InstallStopHandler();
-  bool ok = CopyDiskToRaw(disk.Get(), &raw, rawName);
+  bool ok = CopyDiskToRaw(disk.Get(), &raw, rawName) && DiskCliRaw_Publish(&raw);
+  const bool keptOld = raw.unnamed && raw.replaces != nullptr;
+  const bool removed = !ok && (raw.created || (raw.unnamed && !keptOld));
   // Only a close that succeeded tells that every write reached the file.
   ok = DiskCliRaw_Close(&raw, !ok) && ok;
-  bool removed = !ok && raw.created;
   if (!ok) {
+    if (keptOld) {
+      return Fail("Export aborted; %s left as it was\n", rawName);
+    }
     return Fail("Export aborted%s%s\n", removed ? "; removed " : "", removed ? rawName : "");
   }
   printf("Exported %s to %s: %s\n", diskName, rawName, HumanBytes(uint64_t{disk.Get()->capacity} * SECTOR_SIZE).c_str());
@@ -989,11 +993,13 @@ const CliCommand kCommands[] = {
      {"DISK RAW", nullptr},
      "write a disk, through its parents, as a sparse raw image",
      "Writes the whole virtual disk DISK, read through its parent chain, as the raw image\n"
-     "RAW. A regular file is written sparsely: all-zero sectors become holes. An existing\n"
-     "file is overwritten only when the answer to the question is yes; a block device is\n"
-     "written in place, and refused when it is smaller than the disk. --yes answers yes\n"
-     "to that question. RAW - is the standard output, written front to back with its\n"
-     "zeros; the messages go to the standard error then.\n",
+     "RAW. A regular file is written sparsely: all-zero sectors become holes, and it\n"
+     "appears only once the image is complete and on the storage: an export that fails or\n"
+     "is stopped leaves no RAW, or the one that was there. An existing file is overwritten\n"
+     "only when the answer to the question is yes; a block device is written in place,\n"
+     "and refused when it is smaller than the disk. --yes answers yes to that question.\n"
+     "RAW - is the standard output, written front to back with its zeros; the messages go\n"
+     "to the standard error then.\n",
      2, 2, 0, RunExport},
     {"copy",
      {"DISK FILE", nullptr},

@@ -12,12 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cowdisk/cowcreate.h"
+#include "cowdisk/cowfile.h"
 #include "loop/stub.h"
 #include "msg/msg.h"
 #include "util/bytes.h"
 #include "util/fileio.h"
 
 namespace {
+
+// Bytes of an unnamed image written before their write-back is started, as the import's
+// writer does: the sync before the image takes its name then finds little left.
+constexpr uint64_t kWritebackBytes = uint64_t{16} << 20;
 
 uint64_t RoundUpToSector(uint64_t bytes) {
   return (bytes + DISKCLI_RAW_SECTOR - 1) / DISKCLI_RAW_SECTOR * DISKCLI_RAW_SECTOR;
@@ -185,34 +191,39 @@ bool DiskCliRaw_Read(DiskCliRaw *raw, uint64_t offset, void *buf, size_t len) {
 }
 
 bool DiskCliRaw_Create(const char *name, DiskCliRaw *raw) {
-  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  bool created = fd >= 0;
-  if (fd < 0 && errno == EEXIST) {
-    struct stat st {};
-    if (stat(name, &st) != 0) {
-      Warning("Unable to stat %s: %s\n", name, Msg_ErrString());
+  struct stat existing {};
+  const bool found = stat(name, &existing) == 0;
+  if (!found && errno != ENOENT) {
+    Warning("Unable to stat %s: %s\n", name, Msg_ErrString());
+    return false;
+  }
+  int fd = -1;
+  bool created = false;
+  char *target = nullptr;
+  if (!found || S_ISREG(existing.st_mode)) {
+    if (found && !AskOverwrite(name)) {
+      Warning("%s exists; not overwritten\n", name);
       return false;
     }
-    if (S_ISREG(st.st_mode)) {
-      if (!AskOverwrite(name)) {
-        Warning("%s exists; not overwritten\n", name);
-        return false;
-      }
-      fd = open(name, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    fd = COWDisk_OpenUnnamedBeside(name, -1, &target);
+    if (fd < 0) {
+      fd = found ? open(name, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY)
+                 : open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
       created = true;
-    } else {
-      // On a block device O_EXCL claims it: the kernel refuses the open while a file
-      // system is mounted on it (or another program holds it so), and refuses a mount
-      // until this descriptor closes. Other kinds of file ignore the flag.
-      fd = open(name, O_WRONLY | O_EXCL | O_CLOEXEC | O_NOCTTY);
-      if (fd < 0 && errno == EBUSY) {
-        Warning("%s is in use (mounted, or held by another program); not overwritten\n", name);
-        return false;
-      }
+    }
+  } else {
+    // On a block device O_EXCL claims it: the kernel refuses the open while a file
+    // system is mounted on it (or another program holds it so), and refuses a mount
+    // until this descriptor closes. Other kinds of file ignore the flag.
+    fd = open(name, O_WRONLY | O_EXCL | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == EBUSY) {
+      Warning("%s is in use (mounted, or held by another program); not overwritten\n", name);
+      return false;
     }
   }
   struct stat st {};
   if (!Adopt(fd, name, "create", raw, &st)) {
+    free(target);
     return false;
   }
   // A device holds data as a file does; asked only once it is ours alone.
@@ -222,6 +233,8 @@ bool DiskCliRaw_Create(const char *name, DiskCliRaw *raw) {
     return false;
   }
   raw->created = created;
+  raw->unnamed = raw->regular && !created;
+  raw->replaces = target;
   raw->room = UINT64_MAX;
   if (S_ISBLK(st.st_mode)) {
     if (!BlockDeviceSize(raw->fd, &raw->room)) {
@@ -258,6 +271,11 @@ bool DiskCliRaw_Write(DiskCliRaw *raw, uint64_t offset, const void *buf, size_t 
     return false;
   }
   raw->size += len;
+  // The image is synced before it takes its name; the storage writes it meanwhile.
+  if (raw->unnamed && raw->size - raw->writebackFrom >= kWritebackBytes) {
+    COWFile_StartWriteback(raw->fd, raw->writebackFrom, static_cast<size_t>(raw->size - raw->writebackFrom));
+    raw->writebackFrom = raw->size;
+  }
   return true;
 }
 
@@ -291,6 +309,17 @@ bool DiskCliRaw_Finish(DiskCliRaw *raw, uint64_t size) {
   return true;
 }
 
+bool DiskCliRaw_Publish(DiskCliRaw *raw) {
+  if (!raw->unnamed) {
+    return true;
+  }
+  if (!COWDisk_PublishFile(raw->fd, raw->name, raw->replaces)) {
+    return false;
+  }
+  raw->unnamed = false;
+  return true;
+}
+
 bool DiskCliRaw_Close(DiskCliRaw *raw, bool removePartial) {
   bool closed = true;
   if (raw->fd >= 0) {
@@ -305,6 +334,8 @@ bool DiskCliRaw_Close(DiskCliRaw *raw, bool removePartial) {
   }
   free(raw->name);
   raw->name = nullptr;
+  free(raw->replaces);
+  raw->replaces = nullptr;
   return closed;
 }
 

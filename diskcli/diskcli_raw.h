@@ -15,6 +15,9 @@ struct DiskCliRaw {
   bool stream;        // read front to back only (a pipe): its length is not known
   uint64_t position;  // bytes of a stream read so far
   bool created;       // the writer created or truncated this file (removed on abort)
+  bool unnamed;       // the writer's regular file has no name until DiskCliRaw_Publish
+  char *replaces;     // owned: the file an unnamed one takes the place of; null for a new name
+  uint64_t writebackFrom;  // byte from which an unnamed file's storage was not asked to write
   uint64_t room;      // bytes the writer may write: a block device's length, else no bound
   char *name;         // owned copy of the file name
 };
@@ -47,11 +50,15 @@ bool DiskCliRaw_NextData(DiskCliRaw *raw, uint64_t offset, uint64_t *start, uint
 bool DiskCliRaw_Read(DiskCliRaw *raw, uint64_t offset, void *buf, size_t len);
 
 // Opens name for writing a raw image. An existing file or block device is overwritten
-// only when the user answers yes to the question. A block device is opened exclusively
-// (refused when mounted or held by another program, and kept from being mounted while
-// open) and written in place (room is its length); other files that are not regular
-// (pipes, character devices) are written without a question. False after a Warning
-// (also when the user refused or the device is in use).
+// only when the user answers yes to the question. A regular file (new, or in the place
+// of an existing one) is written without a name (COWDisk_OpenUnnamedBeside) and gets it
+// from DiskCliRaw_Publish: until then a stop or a crash leaves no part of an image under
+// the name, and an existing file as it was. Where the file system makes no files without
+// a name it is created, or truncated, under its name instead. A block device is opened
+// exclusively (refused when mounted or held by another program, and kept from being
+// mounted while open) and written in place (room is its length); other files that are
+// not regular (pipes, character devices) are written without a question. False after a
+// Warning (also when the user refused or the device is in use).
 bool DiskCliRaw_Create(const char *name, DiskCliRaw *raw);
 
 // Writes len bytes (whole sectors) at offset. Offsets must follow each other. In a
@@ -66,7 +73,13 @@ bool DiskCliRaw_WriteZeros(DiskCliRaw *raw, uint64_t offset, uint64_t len);
 // False after a Warning.
 bool DiskCliRaw_Finish(DiskCliRaw *raw, uint64_t size);
 
-// Closes the image; with removePartial, a file the writer created is deleted again.
+// Syncs a complete image that has no name yet and gives it its name, or renames it over
+// the file it replaces (COWDisk_PublishFile). True at once for any other output. False
+// with the reason pending; the image then stays without a name.
+bool DiskCliRaw_Publish(DiskCliRaw *raw);
+
+// Closes the image; with removePartial, a file the writer created is deleted again (one
+// without a name goes with the close).
 // False after a Warning when the close failed, which on a network file system can be a
 // write that failed late; a file the writer created is then deleted as well.
 bool DiskCliRaw_Close(DiskCliRaw *raw, bool removePartial);

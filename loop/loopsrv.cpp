@@ -225,9 +225,10 @@ class LoopSrvPipe {
   bool failed_ = false;
 };
 
-// Where a Unix socket cannot take spliced pages cheaply, reads of at least this many
-// bytes are sent from a read-only shared mapping of the disk's files: the socket's copy
-// out of the mapping is the only one, where the copy path costs a pread and that copy.
+// Reads of at least this many bytes can be sent from a read-only shared mapping of the
+// disk's files (LOOP_SRV_READS_MAPPED): the socket's copy out of the mapping is the only
+// one, against the copy path's pread and send. Not chosen by itself: mapping and
+// unmapping a page cost more than its copy (loop/loopsrv.h).
 constexpr uint32_t LOOP_SRV_MAP_MIN = 16u << 10;
 // The window the files are mapped into: slots of one chunk each, taken in turn. A chunk
 // stays mapped for the requests after the one that mapped it, so sequential reads map
@@ -1251,7 +1252,7 @@ bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool
   LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, {}, {}, {}};
   LoopSrvReadReplies how = loopSrvReadReplies;
   if (how == LOOP_SRV_READS_CHOSEN) {
-    how = LoopSrv_SplicesReplies(conn) ? LOOP_SRV_READS_SPLICED : LOOP_SRV_READS_MAPPED;
+    how = LoopSrv_SplicesReplies(conn) ? LOOP_SRV_READS_SPLICED : LOOP_SRV_READS_COPIED;
   }
   if (how != LOOP_SRV_READS_SPLICED) {
     c.pipe.Refuse();

@@ -90,11 +90,15 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 // does not order either: each byte of such a read may be old or new. A read received
 // before the write is sent always gives the old data. While the loop runs SIGPIPE is
 // ignored (splice cannot ask for MSG_NOSIGNAL); its disposition is restored after.
-// Only where LoopSrv_SplicesReplies(conn).
+// Only where LoopSrv_SplicesReplies(conn); elsewhere every read takes the copy path.
 //
-// Elsewhere reads of 16 KiB and more from such a disk are sent from a read-only shared
-// mapping of the disk's files (and the zero area): the held replies, the header and the
-// data in one sendmsg, whose copy into the socket is the only one. The mappings live in
+// Where LoopSrv_SetReadReplies asks for it, reads of 16 KiB and more from such a disk are
+// instead sent from a read-only shared mapping of the disk's files (and the zero area):
+// the held replies, the header and the data in one sendmsg, whose copy into the socket
+// is the only one. It is not chosen by itself: mapping each page (and unmapping it
+// again) measured dearer than copying it, through the driver of Linux 6.1 0.65 to 0.75
+// of the copy path, and on Linux 6.18 as fast as the copy and slower than splice
+// (bench/RESULTS.md). The mappings live in
 // a window of 2 MiB reserved once per connection, 256 KiB chunks of the files mapped
 // into it and kept for later requests; the window bounds the memory they take, and
 // larger reads take the copy path. The loop itself never reads through the window; a
@@ -144,9 +148,9 @@ bool LoopSrv_SplicesWrites(int conn);
 void LoopSrv_SetSpliceWritesAlways(bool always);
 
 // How the request loops begun after LoopSrv_SetReadReplies move the data of their large
-// read replies: as LoopSrv_SplicesReplies chooses (the default: spliced, or else sent
-// from the mapping window), or always one way. For tests and benchmarks that compare
-// the paths on one kernel.
+// read replies: as LoopSrv_SplicesReplies chooses (the default: spliced, or else
+// copied), or always one way. For tests and benchmarks that compare the paths on one
+// kernel.
 enum LoopSrvReadReplies : int {
   LOOP_SRV_READS_CHOSEN = 0,
   LOOP_SRV_READS_SPLICED = 1,

@@ -47,7 +47,8 @@ struct Model {
     std::vector<uint8_t> out(size_t{count} * 512, 0);
     for (auto it = tags.lower_bound(first); it != tags.end() && it->first < first + count; ++it) {
       std::vector<uint8_t> sector = SectorPattern(it->second, it->first);
-      std::copy(sector.begin(), sector.end(), out.begin() + static_cast<long>(size_t{it->first - first} * 512));
+      std::copy(sector.begin(), sector.end(),
+                out.begin() + static_cast<long>(size_t{it->first - first} * 512));
     }
     return out;
   }
@@ -288,7 +289,8 @@ TEST_F(CowRootTest, APageThatCannotBeReadAgainFailsTheStep) {
       ASSERT_EQ(disk->write(disk, 0, 1, first.data()), 0);
       EXPECT_EQ(Read(disk, kAt, 1), SectorPattern(4, kAt));
       for (uint32_t p = 71; p < 71 + COWROOT_CHAIN_PAGES; p++) {
-        EXPECT_EQ(Read(disk, (p % kPages) * kPageSpan + 7, 1), SectorPattern(4, (p % kPages) * kPageSpan + 7));
+        const uint32_t s = (p % kPages) * kPageSpan + 7;
+        EXPECT_EQ(Read(disk, s, 1), SectorPattern(4, s));
       }
       ASSERT_EQ(COWDisk_State(disk)->root.slot[70], COWROOT_NONE);
       std::vector<uint8_t> saved = ReadFile(path);

@@ -12,6 +12,7 @@
 
 #include "diskcli/diskcli_raw.h"
 #include "support/testsupport.h"
+#include "util/fileio.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ void WriteImage(const std::string &path, const std::vector<uint8_t> &data, size_
     ASSERT_TRUE(DiskCliRaw_Write(&raw, off, data.data() + off, len));
   }
   ASSERT_TRUE(DiskCliRaw_Finish(&raw, finalSize));
+  ASSERT_TRUE(DiskCliRaw_Publish(&raw));
   DiskCliRaw_Close(&raw, false);
 }
 
@@ -127,6 +129,7 @@ TEST(DiskCliRaw, KnownZerosAreAHoleInAFileAndWrittenOutToAPipe) {
   DiskCliRaw file{};
   ASSERT_TRUE(DiskCliRaw_Create(path.c_str(), &file));
   writeAll(&file);
+  ASSERT_TRUE(DiskCliRaw_Publish(&file));
   ASSERT_TRUE(DiskCliRaw_Close(&file, false));
   std::vector<unsigned char> back = zt::ReadBytes(path);
   EXPECT_TRUE(back == std::vector<unsigned char>(expected.begin(), expected.end()));
@@ -210,38 +213,42 @@ TEST(DiskCliRaw, RefusesWhatIsNeitherFileNorBlockDevice) {
   EXPECT_NE(r.err.find("Warning: Unable to open " + dir.File("missing")), std::string::npos);
 }
 
-TEST(DiskCliRaw, OverwritesAnExistingFileOnlyWhenTheAnswerIsYes) {
+// An existing file is replaced only after a yes, and only by the complete image: one
+// closed before it was published (an abort) leaves the old file, and a new name that
+// was never published holds nothing.
+TEST(DiskCliRaw, ReplacesAnExistingFileOnlyWhenTheAnswerIsYesAndTheImageComplete) {
   zt::TempDir dir;
   std::string path = dir.File("old.raw");
-  for (const char *answer : {"1\n", "0\n"}) {
+  struct Case {
+    const char *answer;
+    bool publish;
+    const char *left;
+  } cases[] = {{"1\n", true, "precious"}, {"0\n", true, "x"}, {"0\n", false, "precious"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + (c.publish ? "published" : "aborted"));
     zt::WriteFile(path, "precious");
     zt::ChildResult r = zt::RunInChild([&] {
       DiskCliRaw raw{};
       if (DiskCliRaw_Create(path.c_str(), &raw)) {
-        DiskCliRaw_Close(&raw, false);
-        exit(3);
+        bool ok = raw.unnamed && FileIO_PwriteFull(raw.fd, "x", 1, 0) && zt::ReadFile(path) == "precious" &&
+                  (!c.publish || DiskCliRaw_Publish(&raw));
+        DiskCliRaw_Close(&raw, !c.publish);
+        exit(ok ? 3 : 4);
       }
-    }, answer);
+    }, c.answer);
     EXPECT_NE(r.out.find(path + " exists, overwrite it?"), std::string::npos);
-    if (answer[0] == '1') {
-      EXPECT_EQ(r.exitStatus, 0);
-      EXPECT_EQ(zt::ReadFile(path), "precious");
+    EXPECT_EQ(r.exitStatus, c.answer[0] == '1' ? 0 : 3) << r.err;
+    EXPECT_EQ(zt::ReadFile(path), c.left);
+    if (c.answer[0] == '1') {
       EXPECT_NE(r.err.find("not overwritten"), std::string::npos);
-    } else {
-      EXPECT_EQ(r.exitStatus, 3);
-      EXPECT_EQ(zt::ReadFile(path), "");
     }
   }
-}
-
-TEST(DiskCliRaw, RemovesOnlyAFileItMadeWhenAborting) {
-  zt::TempDir dir;
-  std::string path = dir.File("new.raw");
+  std::string fresh = dir.File("new.raw");
   DiskCliRaw raw{};
-  ASSERT_TRUE(DiskCliRaw_Create(path.c_str(), &raw));
-  EXPECT_TRUE(raw.created);
+  ASSERT_TRUE(DiskCliRaw_Create(fresh.c_str(), &raw));
+  EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "the name before the image is complete";
   EXPECT_TRUE(DiskCliRaw_Close(&raw, true));
-  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  EXPECT_NE(access(fresh.c_str(), F_OK), 0);
 }
 
 // A close that fails may have lost writes (a network file system reports them there):

@@ -139,9 +139,17 @@ void Save(const std::string &path, const std::vector<uint8_t> &bytes) {
   zt::WriteFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
+// Read whole: a stream iterator takes seconds over megabytes in a debug build.
 std::vector<uint8_t> Load(const std::string &path) {
-  std::vector<unsigned char> b = zt::ReadBytes(path);
-  return {b.begin(), b.end()};
+  std::vector<uint8_t> out;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  for (size_t got = 1 << 20; fd.Valid() && got == size_t{1} << 20;) {  // a device has no st_size
+    size_t at = out.size();
+    out.resize(at + (size_t{1} << 20));
+    got = FileIO_ReadFull(fd.Get(), out.data() + at, size_t{1} << 20);
+    out.resize(at + got);
+  }
+  return out;
 }
 
 class DiskCli : public ::testing::Test {
@@ -288,13 +296,56 @@ TEST_F(DiskCli, ExportGivesWhatTheDiskShowsWhereverItsGrainsLie) {
     std::vector<uint8_t> shown(size_t{disk->capacity} * kSector);
     EXPECT_EQ(disk->read(disk, 0, disk->capacity, shown.data()), 0);
     disk->close(disk);
-    // Read whole: a stream iterator takes seconds over megabytes in a debug build.
-    std::vector<uint8_t> out(shown.size() + 1);
-    UniqueFd fd(open(raw.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd.Valid());
-    out.resize(FileIO_ReadFull(fd.Get(), out.data(), out.size()));
-    EXPECT_TRUE(out == shown) << "not what the disk shows";
+    EXPECT_TRUE(Load(raw) == shown) << "not what the disk shows";
   }
+}
+
+// What the export's name leads to while the image is being written, told by the
+// progress line half way.
+std::string watchedName;
+
+void TellWhatTheNameHolds(const char *, int percent) {
+  static bool told = false;
+  if (percent >= 50 && !told) {
+    told = true;
+    std::string now = access(watchedName.c_str(), F_OK) == 0 ? zt::ReadFile(watchedName) : "nothing";
+    fprintf(stderr, "half way the name holds: %s\n", now.c_str());
+  }
+}
+
+// The image takes its name only once complete and synced: half way the name holds
+// nothing, or the file it replaces, which keeps its owner and mode and the link to it.
+TEST_F(DiskCli, ExportGivesTheImageItsNameOnlyOnceComplete) {
+  std::vector<uint8_t> img = RandomImage(8192, 8);
+  Save(F("in.raw"), img);
+  Ok({"import", F("in.raw"), F("d.cow")});
+  zt::WriteFile(F("old.raw"), "precious");
+  ASSERT_EQ(chmod(F("old.raw").c_str(), 0640), 0);
+  ASSERT_EQ(symlink(F("old.raw").c_str(), F("link.raw").c_str()), 0);
+  for (const std::string &name : {F("new.raw"), F("link.raw")}) {
+    SCOPED_TRACE(name);
+    const bool replacing = name == F("link.raw");
+    zt::ChildResult r = zt::RunInChild([&] {
+      watchedName = name;
+      MsgCallbacks cb{};
+      Msg_GetCallbacks(&cb);
+      cb.progress = TellWhatTheNameHolds;
+      Msg_SetCallbacks(&cb);
+      std::string a0 = "zelvar-disk", a1 = "export", a2 = F("d.cow"), a3 = name, a4 = "--yes";
+      char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+      _exit(DiskCli_Main(5, argv));
+    });
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.err.find(std::string("half way the name holds: ") + (replacing ? "precious" : "nothing")),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(Load(name) == img);
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(F("link.raw").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is kept, the file it names replaced";
+  ASSERT_EQ(stat(F("old.raw").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(DiskCli, ImportPadsAPartialSectorAndHonoursAGivenGeometry) {
@@ -436,7 +487,12 @@ TEST_F(DiskCli, AStopSignalEndsImportExportAndCopyAndLeavesNoHalfMadeFile) {
   EXPECT_NE(access(F("out.raw").c_str(), F_OK), 0);
   ExpectSound(F("d.cow"));
 
-  // A copy stopped over a disk the user agreed to replace leaves that disk.
+  // An export or a copy stopped over a file the user agreed to replace leaves that file.
+  zt::WriteFile(F("old.raw"), "precious");
+  exp = RunInterrupted({"export", "--yes", F("d.cow"), F("old.raw")});
+  EXPECT_EQ(exp.exitStatus, 1);
+  EXPECT_NE(exp.err.find("Export aborted; " + F("old.raw") + " left as it was"), std::string::npos) << exp.err;
+  EXPECT_EQ(zt::ReadFile(F("old.raw")), "precious");
   Ok({"create", F("old.cow"), "1M"});
   std::vector<uint8_t> old = Load(F("old.cow"));
   zt::ChildResult copy = RunInterrupted({"copy", "--yes", F("d.cow"), F("old.cow")});
