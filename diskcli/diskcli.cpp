@@ -615,11 +615,11 @@ int RunExport(const CliArgs *a) {
 
 // ---- copy ----
 
-// Whether the file under name is still the one stat found before (same file, never
+// Whether the file name leads to is still the one stat found before (same file, never
 // changed since).
 bool Unchanged(const char *name, const struct stat &before) {
   struct stat now {};
-  return lstat(name, &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
+  return stat(name, &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
          now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
@@ -627,7 +627,7 @@ int RunCopy(const CliArgs *a) {
   const char *source = a->operands[0];
   const char *copyName = a->operands[1];
   struct stat before {};
-  const bool existed = lstat(copyName, &before) == 0;
+  const bool existed = stat(copyName, &before) == 0;
   InstallStopHandler();
   const DiskCreateSpec spec{DISK_TYPE_COW, 0};
   if (!Disk_Copy(copyName, source, &spec, &stopRequested)) {
@@ -635,7 +635,7 @@ int RunCopy(const CliArgs *a) {
       return Fail("Copy aborted; %s left as it was\n", copyName);
     }
     struct stat now {};
-    bool exists = lstat(copyName, &now) == 0;
+    bool exists = stat(copyName, &now) == 0;
     if (exists) {
       return Fail("Copy aborted; %s could not be removed\n", copyName);
     }

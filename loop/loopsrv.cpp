@@ -1205,6 +1205,30 @@ LoopSrvReadReplies loopSrvReadReplies = LOOP_SRV_READS_CHOSEN;
 uint32_t loopSrvLastCopyBuffer = 0;
 bool loopSrvSpliceWritesAlways = false;
 
+bool LoopSrvIsUnixSocket(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  return getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0 && addr.ss_family == AF_UNIX;
+}
+
+// A Unix socket's send buffer (208 KiB by default) holds one 128 KiB reply and a bit:
+// with the rest of a queue of large reads waiting behind it, the server stalls on every
+// reply until the client has read the last (natively, sequential 128 KiB reads at depth
+// 16 on two processors: 9,972 requests/s against 26,879 with 1 MiB; bench/RESULTS.md).
+// A TCP connection sizes its own. Root may pass the system's limit; a refusal only costs
+// speed.
+constexpr int LOOP_SRV_UNIX_SEND_BUFFER = 1 << 20;
+
+void LoopSrvWidenSendBuffer(int conn) {
+  if (!LoopSrvIsUnixSocket(conn)) {
+    return;
+  }
+  int bytes = LOOP_SRV_UNIX_SEND_BUFFER;
+  if (setsockopt(conn, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0) {
+    (void)setsockopt(conn, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+}
+
 }  // namespace
 
 bool LoopSrv_Serve(Disk *disk, const PartitionEntry *entry, int listenFd, bool readOnly,
@@ -1226,9 +1250,7 @@ void LoopSrv_SetSpliceWritesAlways(bool always) {
 }
 
 bool LoopSrv_SplicesWrites(int conn) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  return getsockname(conn, reinterpret_cast<sockaddr *>(&addr), &len) == 0 && addr.ss_family == AF_UNIX;
+  return LoopSrvIsUnixSocket(conn);
 }
 
 bool LoopSrv_KernelTakesSplicedPages(const char *release) {
@@ -1238,9 +1260,7 @@ bool LoopSrv_KernelTakesSplicedPages(const char *release) {
 }
 
 bool LoopSrv_SplicesReplies(int conn) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(conn, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) {
+  if (!LoopSrvIsUnixSocket(conn)) {
     return true;
   }
   utsname un{};
@@ -1261,6 +1281,7 @@ bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool
   if (!loopSrvSpliceWritesAlways && !LoopSrv_SplicesWrites(conn)) {
     c.writePipe.Refuse();
   }
+  LoopSrvWidenSendBuffer(conn);
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
   LoopSync_Start(&c.sync, disk);
   while (LoopSrvServeOne(c)) {

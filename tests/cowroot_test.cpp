@@ -17,8 +17,12 @@
 #include <vector>
 
 #include "cowdisk/cowdisk.h"
+#include "loop/loopsrv.h"
+#include "loop/nbdfake.h"
+#include "partition/partition.h"
 #include "support/cowfixture.h"
 #include "support/testsupport.h"
+#include "tools/loopchannel.h"
 
 namespace {
 
@@ -312,6 +316,47 @@ TEST_F(CowRootTest, APageThatCannotBeReadAgainFailsTheStep) {
       disk->close(disk);
     }
   }
+}
+
+// Through the export: a read whose directory page was given up and can no longer be read
+// (the file cut short) gets an I/O error reply, not zeros, and the export goes on: once
+// the file reads again, so does the request.
+TEST_F(CowRootTest, TheExportRepliesAnIOErrorForAPageThatCannotBeReadAgain) {
+  CowBuilder b = CowBuilder::Root(kCylinders, kHeads, kSectors, 1);
+  constexpr uint32_t kAt = 70 * kPageSpan + 12345;
+  for (uint32_t p = 0; p < kPages; p++) {
+    b.StoreGrain(p == 70 ? kAt : p * kPageSpan + 7, 4);
+  }
+  std::string path = b.Write(dir.File("big.cow"));
+  Disk *disk = Open(path, false);
+  ASSERT_NE(disk, nullptr);
+  PartitionEntry whole{1, 0, PART_KIND_BIOS, 0x83, 0, disk->capacity};
+  lt::Loop loop(disk, lt::Channel::SocketPair, whole);
+  uint64_t handle = 0;
+  auto read = [&](uint32_t sector) {
+    handle++;
+    EXPECT_GT(NbdFake_SendRequest(loop.K(), LOOP_SRV_CMD_READ, handle, uint64_t{sector} * 512, 512, nullptr), 0);
+    lt::Reply r = lt::ReadReply(loop.K());
+    EXPECT_EQ(r.handle, handle);
+    return r.error == 0 ? lt::ReadData(loop.K(), 512) : std::vector<uint8_t>();
+  };
+  // Page 70, then the 64 pages used after it: the server gives page 70 up.
+  ASSERT_EQ(read(kAt), SectorPattern(4, kAt));
+  for (uint32_t p = 71; p < 71 + COWROOT_CHAIN_PAGES; p++) {
+    const uint32_t s = (p % kPages) * kPageSpan + 7;
+    ASSERT_EQ(read(s), SectorPattern(4, s));
+  }
+  std::vector<uint8_t> saved = ReadFile(path);
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kRootBytesFrom + 4096)), 0);
+  handle++;
+  ASSERT_GT(NbdFake_SendRequest(loop.K(), LOOP_SRV_CMD_READ, handle, uint64_t{kAt} * 512, 512, nullptr), 0);
+  lt::Reply failed = lt::ReadReply(loop.K());
+  EXPECT_EQ(failed.error, LOOP_SRV_EIO);
+  EXPECT_EQ(failed.handle, handle);
+  WriteFile(path, saved);
+  EXPECT_EQ(read(kAt), SectorPattern(4, kAt));
+  EXPECT_EQ(loop.Disconnect(), 0);
+  disk->close(disk);
 }
 
 }  // namespace
