@@ -28,10 +28,12 @@
 
 namespace {
 
+using cowtest::MakeChild;
+using cowtest::MakeRoot;
+using cowtest::ReadSectors;
+using cowtest::WriteSectors;
 using lt::Bytes;
 using lt::Channel;
-using lt::Connect;
-using lt::Ends;
 using lt::Loop;
 using lt::Marked;
 using lt::Name;
@@ -39,10 +41,6 @@ using lt::Put;
 using lt::ReadData;
 using lt::ReadReply;
 using lt::Reply;
-using cowtest::MakeChild;
-using cowtest::MakeRoot;
-using cowtest::ReadSectors;
-using cowtest::WriteSectors;
 
 // The two ways large read replies go without a copy in the server, forced on whatever
 // kernel runs the tests; the loop's own choice comes back at the end of the scope.

@@ -56,12 +56,6 @@ inline Ends Connect(Channel ch) {
   return e;
 }
 
-// The server's exit status: 0 when the loop ended by the disconnect; 2 as well when its
-// copy buffer had grown past its first 128 KiB.
-inline int LoopStatus(bool disconnected) {
-  return (disconnected ? 0 : 1) | (LoopSrv_CopyBufferBytes() > (128u << 10) ? 2 : 0);
-}
-
 // The request loop over disk on a forked server; the test plays the kernel.
 class Loop {
  public:
@@ -72,8 +66,11 @@ class Loop {
     timeval tv = {10, 0};
     setsockopt(ends_.kernel.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int fd = ends_.server.Get();
-    proc_ = std::make_unique<Process>(
-        [disk, fd, entry] { return LoopStatus(LoopSrv_RequestLoop(disk, fd, &entry, false, -1)); });
+    // Bit 2 of the exit status: the copy buffer grew past its first 128 KiB.
+    proc_ = std::make_unique<Process>([disk, fd, entry] {
+      return (LoopSrv_RequestLoop(disk, fd, &entry, false, -1) ? 0 : 1) |
+             (LoopSrv_CopyBufferBytes() > (128u << 10) ? 2 : 0);
+    });
     ends_.server.Reset();
   }
   int K() const { return ends_.kernel.Get(); }
@@ -83,12 +80,12 @@ class Loop {
     NbdFake_SendRequest(K(), LOOP_SRV_CMD_DISC, 0, 0, 0, nullptr);
     return Wait();
   }
-  // Waits for the server to end by itself: 0 when it ended by a disconnect request.
+  // Waits for the server to end by itself: as Disconnect.
   int Wait() {
     status_ = proc_->Wait();
     return status_ >= 0 && status_ < 128 ? status_ & 1 : status_;
   }
-  // After Disconnect or Wait: whether the copy buffer grew.
+  // Once the server ended: whether its copy buffer grew.
   bool BufferGrew() const { return status_ >= 0 && status_ < 128 && (status_ & 2) != 0; }
 
  private:
