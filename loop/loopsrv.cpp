@@ -455,6 +455,32 @@ struct LoopSrvConn {
   uint32_t waitsSinceTake = 0;
 };
 
+// One sendmsg of iov[*i] .. iov[n - 1] (never SIGPIPE), which moves *i and the iovecs
+// past what went. The bytes sent; 0 or less when nothing went, errno telling why.
+ssize_t LoopSrvSendSome(int fd, iovec *iov, int *i, int n) {
+  msghdr msg{};
+  msg.msg_iov = iov + *i;
+  msg.msg_iovlen = static_cast<size_t>(n - *i);
+  ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  if (sent < 0 && errno == ENOTSOCK) {
+    // Not a socket (as Net_WriteAll allows): the same bytes by writev.
+    sent = writev(fd, iov + *i, n - *i);
+  }
+  if (sent <= 0) {
+    return sent;
+  }
+  auto left = static_cast<size_t>(sent);
+  while (*i < n && left >= iov[*i].iov_len) {
+    left -= iov[*i].iov_len;
+    ++*i;
+  }
+  if (*i < n) {
+    iov[*i].iov_base = static_cast<uint8_t *>(iov[*i].iov_base) + left;
+    iov[*i].iov_len -= left;
+  }
+  return sent;
+}
+
 // Sends the held-back replies, then len bytes of buf (none when len is 0), in one call
 // where the socket takes it all. False when the connection failed; never SIGPIPE.
 bool LoopSrvSendAfterPending(LoopSrvConn &c, const uint8_t *buf, size_t len) {
@@ -466,25 +492,8 @@ bool LoopSrvSendAfterPending(LoopSrvConn &c, const uint8_t *buf, size_t len) {
   int i = 0;
   c.pendingLen = 0;
   while (i < n) {
-    msghdr msg{};
-    msg.msg_iov = iov + i;
-    msg.msg_iovlen = static_cast<size_t>(n - i);
-    ssize_t sent = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
-    if (sent < 0 && errno == ENOTSOCK) {
-      // Not a socket (as Net_WriteAll allows): the same bytes by writev.
-      sent = writev(c.fd, iov + i, n - i);
-    }
-    if (sent <= 0) {
+    if (LoopSrvSendSome(c.fd, iov, &i, n) <= 0) {
       return false;
-    }
-    auto left = static_cast<size_t>(sent);
-    while (i < n && left >= iov[i].iov_len) {
-      left -= iov[i].iov_len;
-      i++;
-    }
-    if (i < n) {
-      iov[i].iov_base = static_cast<uint8_t *>(iov[i].iov_base) + left;
-      iov[i].iov_len -= left;
     }
   }
   return true;
@@ -777,13 +786,7 @@ int LoopSrvReadMapped(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t l
   size_t sent = 0;
   int i = 0;
   while (i < n) {
-    msghdr msg{};
-    msg.msg_iov = iov + i;
-    msg.msg_iovlen = static_cast<size_t>(n - i);
-    ssize_t got = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
-    if (got < 0 && errno == ENOTSOCK) {
-      got = writev(c.fd, iov + i, n - i);
-    }
+    ssize_t got = LoopSrvSendSome(c.fd, iov, &i, n);
     if (got < 0 && errno == EFAULT) {
       break;
     }
@@ -791,15 +794,6 @@ int LoopSrvReadMapped(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t l
       return 0;
     }
     sent += static_cast<size_t>(got);
-    auto left = static_cast<size_t>(got);
-    while (i < n && left >= iov[i].iov_len) {
-      left -= iov[i].iov_len;
-      i++;
-    }
-    if (i < n) {
-      iov[i].iov_base = static_cast<uint8_t *>(iov[i].iov_base) + left;
-      iov[i].iov_len -= left;
-    }
   }
   if (i == n) {
     return 1;

@@ -21,50 +21,26 @@
 #include "loop/net.h"
 #include "partition/partition.h"
 #include "support/testsupport.h"
+#include "tools/loopchannel.h"
 #include "tools/loopfixture.h"
 #include "tools/memdisk.h"
 #include "util/bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using cowtest::MakeChild;
 using cowtest::MakeRoot;
 using cowtest::ReadSectors;
 using cowtest::WriteSectors;
-
-enum class Channel { SocketPair, Tcp };
-
-const char *Name(Channel ch) {
-  return ch == Channel::Tcp ? "tcp" : "socket pair";
-}
-
-// The connected ends of a channel: kernel for the test, server for the loop.
-struct Ends {
-  UniqueFd kernel;
-  UniqueFd server;
-};
-
-Ends Connect(Channel ch) {
-  Ends e;
-  if (ch == Channel::SocketPair) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-      e.kernel.Reset(sv[0]);
-      e.server.Reset(sv[1]);
-    }
-    return e;
-  }
-  lt::Listener l = lt::ListenEphemeral();
-  e.kernel.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (l.fd.Get() < 0 ||
-      connect(e.kernel.Get(), reinterpret_cast<const sockaddr *>(&l.addr), sizeof l.addr) != 0) {
-    e.kernel.Reset();
-    return e;
-  }
-  e.server.Reset(accept(l.fd.Get(), nullptr, nullptr));
-  return e;
-}
+using lt::Bytes;
+using lt::Channel;
+using lt::Loop;
+using lt::Marked;
+using lt::Name;
+using lt::Put;
+using lt::ReadData;
+using lt::ReadReply;
+using lt::Reply;
 
 // The two ways large read replies go without a copy in the server, forced on whatever
 // kernel runs the tests; the loop's own choice comes back at the end of the scope.
@@ -81,65 +57,6 @@ class ForcedReads {
   ForcedReads(const ForcedReads &) = delete;
   ForcedReads &operator=(const ForcedReads &) = delete;
 };
-
-// The server's exit status: 0 when the loop ended by the disconnect; 2 as well when its
-// copy buffer had grown past its first 128 KiB.
-int LoopStatus(bool disconnected) {
-  return (disconnected ? 0 : 1) | (LoopSrv_CopyBufferBytes() > (128u << 10) ? 2 : 0);
-}
-
-// The request loop over disk on a forked server; the test plays the kernel.
-class Loop {
- public:
-  Loop(Disk *disk, Channel ch, const PartitionEntry &entry) : ends_(Connect(ch)) {
-    if (ends_.kernel.Get() < 0 || ends_.server.Get() < 0) {
-      throw std::runtime_error("no connection");
-    }
-    timeval tv = {10, 0};
-    setsockopt(ends_.kernel.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    int fd = ends_.server.Get();
-    proc_ = std::make_unique<lt::Process>(
-        [disk, fd, entry] { return LoopStatus(LoopSrv_RequestLoop(disk, fd, &entry, false, -1)); });
-    ends_.server.Reset();
-  }
-  int K() const { return ends_.kernel.Get(); }
-  // Sends the disconnect and waits for the server: 0 when it ended by it (128 + the
-  // signal when one killed it).
-  int Disconnect() {
-    NbdFake_SendRequest(K(), LOOP_SRV_CMD_DISC, 0, 0, 0, nullptr);
-    status_ = proc_->Wait();
-    return status_ >= 0 && status_ < 128 ? status_ & 1 : status_;
-  }
-  // After Disconnect: whether the copy buffer grew.
-  bool BufferGrew() const { return status_ >= 0 && status_ < 128 && (status_ & 2) != 0; }
-
- private:
-  Ends ends_;
-  std::unique_ptr<lt::Process> proc_;
-  int status_ = -1;
-};
-
-struct Reply {
-  uint32_t error = ~0u;
-  uint64_t handle = 0;
-};
-
-Reply ReadReply(int fd) {
-  Reply r;
-  uint32_t magic = 0;
-  if (NbdFake_ReadReply(fd, &magic, &r.error, &r.handle) == 0 || magic != LOOP_SRV_REPLY_MAGIC) {
-    r.error = ~0u;
-  }
-  return r;
-}
-
-Bytes ReadData(int fd, size_t len) {
-  Bytes b(len);
-  if (!Net_ReadAll(fd, b.data(), static_cast<int>(len))) {
-    b.clear();
-  }
-  return b;
-}
 
 // A read of count sectors from sector from of the partition: its error and its data.
 struct ReadResult {
@@ -168,18 +85,6 @@ ReadResult ReadWithoutACopy(int k, uint64_t handle, uint32_t from, uint32_t coun
     got = ReadOver(k, handle, from, count);
   }
   return got;
-}
-
-Bytes Marked(uint32_t sectors, uint8_t seed) {
-  Bytes b(size_t{sectors} * SECTOR_SIZE);
-  for (size_t i = 0; i < b.size(); i++) {
-    b[i] = static_cast<uint8_t>(seed + i * 13 + i / SECTOR_SIZE);
-  }
-  return b;
-}
-
-void Put(Bytes *at, uint32_t sector, const Bytes &data) {
-  std::copy(data.begin(), data.end(), at->begin() + ptrdiff_t{sector} * SECTOR_SIZE);
 }
 
 int FailingRead(Disk *, uint32_t, uint32_t, void *) {

@@ -66,23 +66,32 @@ class Loop {
     timeval tv = {10, 0};
     setsockopt(ends_.kernel.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int fd = ends_.server.Get();
+    // Bit 2 of the exit status: the copy buffer grew past its first 128 KiB.
     proc_ = std::make_unique<Process>([disk, fd, entry] {
-      return LoopSrv_RequestLoop(disk, fd, &entry, false, -1) ? 0 : 1;
+      return (LoopSrv_RequestLoop(disk, fd, &entry, false, -1) ? 0 : 1) |
+             (LoopSrv_CopyBufferBytes() > (128u << 10) ? 2 : 0);
     });
     ends_.server.Reset();
   }
   int K() const { return ends_.kernel.Get(); }
-  // Sends the disconnect and waits for the server: 0 when it ended by it.
+  // Sends the disconnect and waits for the server: 0 when it ended by it (128 + the
+  // signal when one killed it).
   int Disconnect() {
     NbdFake_SendRequest(K(), LOOP_SRV_CMD_DISC, 0, 0, 0, nullptr);
-    return proc_->Wait();
+    return Wait();
   }
-  // Waits for the server to end by itself.
-  int Wait() { return proc_->Wait(); }
+  // Waits for the server to end by itself: as Disconnect.
+  int Wait() {
+    status_ = proc_->Wait();
+    return status_ >= 0 && status_ < 128 ? status_ & 1 : status_;
+  }
+  // Once the server ended: whether its copy buffer grew.
+  bool BufferGrew() const { return status_ >= 0 && status_ < 128 && (status_ & 2) != 0; }
 
  private:
   Ends ends_;
   std::unique_ptr<Process> proc_;
+  int status_ = -1;
 };
 
 struct Reply {
