@@ -858,6 +858,22 @@ bool LoopSrvTakeWaiting(LoopSrvConn &c) {
   return c.takeFirst;
 }
 
+// The next len bytes of the stream: in the input when they fit there, else in the
+// buffer. Null when the connection failed.
+const uint8_t *LoopSrvTakeData(LoopSrvConn &c, uint32_t len) {
+  if (len > LOOP_SRV_INPUT_BYTES) {
+    c.buffer.Reserve(len);
+    return c.in.CopyOut(c.fd, c.buffer.Data(), len) ? c.buffer.Data() : nullptr;
+  }
+  if (!c.in.Hold(c.fd, len)) {
+    return nullptr;
+  }
+  const uint8_t *data = c.in.Next();
+  // Taken now: nothing reads the stream again before the disk has the data.
+  c.in.Take(len);
+  return data;
+}
+
 // How a write's data was stored: all of it; not all (its data taken off the stream all
 // the same, the reply an error); or the connection failed.
 enum class LoopSrvStored { All, Failed, Lost };
@@ -928,14 +944,12 @@ LoopSrvStored LoopSrvWriteInPlace(LoopSrvConn &c, uint32_t first, uint32_t count
       e.fd = -1;
     }
     if (e.fd < 0 || e.count == 0 || e.count > left) {
-      const size_t bytes = size_t{left} * SECTOR_SIZE;
-      c.buffer.Reserve(static_cast<uint32_t>(bytes));
-      if (!c.in.CopyOut(c.fd, c.buffer.Data(), bytes)) {
+      const uint8_t *data = LoopSrvTakeData(c, left * SECTOR_SIZE);
+      if (data == nullptr) {
         return LoopSrvStored::Lost;
       }
-      taken += bytes;
-      stored = c.disk->write(c.disk, first + done, left, c.buffer.Data()) == 0 ? LoopSrvStored::All
-                                                                               : LoopSrvStored::Failed;
+      taken += size_t{left} * SECTOR_SIZE;
+      stored = c.disk->write(c.disk, first + done, left, data) == 0 ? LoopSrvStored::All : LoopSrvStored::Failed;
       break;
     }
     stored = LoopSrvStoreRun(c, e.fd, e.offset, size_t{e.count} * SECTOR_SIZE, &taken);
@@ -979,20 +993,9 @@ bool LoopSrvWrite(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len, 
       return LoopSrvSendReply(c);
     }
   }
-  const uint8_t *data = nullptr;
-  if (len <= LOOP_SRV_INPUT_BYTES) {
-    if (!c.in.Hold(c.fd, len)) {
-      return false;
-    }
-    data = c.in.Next();
-    // Taken now: nothing reads the stream again before the disk has the data.
-    c.in.Take(len);
-  } else {
-    c.buffer.Reserve(len);
-    if (!c.in.CopyOut(c.fd, c.buffer.Data(), len)) {
-      return false;
-    }
-    data = c.buffer.Data();
+  const uint8_t *data = LoopSrvTakeData(c, len);
+  if (data == nullptr) {
+    return false;
   }
   // A write the disk refused (no room left in its map) must not be reported as done.
   if (c.disk->write(c.disk, first, count, data) != 0) {
@@ -1194,6 +1197,7 @@ bool LoopSrvHandshake(int fd, const PartitionEntry *entry, pid_t clientPid) {
 
 LoopSrvReadReplies loopSrvReadReplies = LOOP_SRV_READS_CHOSEN;
 uint32_t loopSrvLastCopyBuffer = 0;
+bool loopSrvSpliceWritesAlways = false;
 
 bool LoopSrvIsUnixSocket(int fd) {
   sockaddr_storage addr{};
@@ -1235,6 +1239,14 @@ void LoopSrv_SetReadReplies(LoopSrvReadReplies how) {
   loopSrvReadReplies = how;
 }
 
+void LoopSrv_SetSpliceWritesAlways(bool always) {
+  loopSrvSpliceWritesAlways = always;
+}
+
+bool LoopSrv_SplicesWrites(int conn) {
+  return LoopSrvIsUnixSocket(conn);
+}
+
 bool LoopSrv_KernelTakesSplicedPages(const char *release) {
   unsigned major = 0;
   unsigned minor = 0;
@@ -1260,6 +1272,9 @@ bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool
     c.pipe.Refuse();
   }
   c.mapReads = how == LOOP_SRV_READS_MAPPED;
+  if (!loopSrvSpliceWritesAlways && !LoopSrv_SplicesWrites(conn)) {
+    c.writePipe.Refuse();
+  }
   LoopSrvWidenSendBuffer(conn);
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
   LoopSync_Start(&c.sync, disk);

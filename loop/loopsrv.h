@@ -113,8 +113,8 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 // as they were when it was sent, before any later request is served, never bytes of a
 // write served after it.
 //
-// Writes without LOOP_SRV_CMD_FLAG_FUA go the other way without a copy in this process
-// when the disk offers Disk.locateWrite, at least 64 KiB of the data is still to come
+// Writes without LOOP_SRV_CMD_FLAG_FUA go the other way without a copy in this process,
+// where LoopSrv_SplicesWrites(conn), when the disk offers Disk.locateWrite, at least 64 KiB of the data is still to come
 // from conn, and the disk places the write's leading run in place (sectors it stores,
 // to be overwritten): the part of the data the input already holds is written there by
 // pwrite, the rest is spliced from conn into a second pipe of the connection and from
@@ -136,6 +136,16 @@ bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool
 // fell to 0.54 to 0.64 of the copy path's (Linux 6.1 in bench/vm).
 bool LoopSrv_SplicesReplies(int conn);
 bool LoopSrv_KernelTakesSplicedPages(const char *release);
+
+// Whether writes on conn are spliced from it (see LoopSrv_RequestLoop): on a Unix socket
+// (the socket pair) only. Through the kernel's driver on Linux 6.12 the socket pair's
+// direct writes went from 31.8 to 40.3 MiB/s spliced, where loopback TCP's fell from 35.2
+// to 23 to 30 (bench/vm; on Linux 6.1 neither changed by more than 1%).
+bool LoopSrv_SplicesWrites(int conn);
+
+// From the next request loop on: splice writes on every connection (true), or where
+// LoopSrv_SplicesWrites says (false, the default). For tests of both channels.
+void LoopSrv_SetSpliceWritesAlways(bool always);
 
 // How the request loops begun after LoopSrv_SetReadReplies move the data of their large
 // read replies: as LoopSrv_SplicesReplies chooses (the default: spliced, or else

@@ -101,6 +101,16 @@ class WriteLogScope {
   }
 };
 
+// Writes spliced on TCP too, where the loop would copy them; the default comes back at
+// the end of the scope.
+class SplicedOnEveryChannel {
+ public:
+  SplicedOnEveryChannel() { LoopSrv_SetSpliceWritesAlways(true); }
+  ~SplicedOnEveryChannel() { LoopSrv_SetSpliceWritesAlways(false); }
+  SplicedOnEveryChannel(const SplicedOnEveryChannel &) = delete;
+  SplicedOnEveryChannel &operator=(const SplicedOnEveryChannel &) = delete;
+};
+
 // One write of data at sector from, answered before the next is sent: its error.
 uint32_t WriteOver(int k, uint64_t handle, uint32_t from, const Bytes &data) {
   EXPECT_TRUE(NbdFake_SendRequest(k, LOOP_SRV_CMD_WRITE, handle, uint64_t{from} * SECTOR_SIZE,
@@ -125,6 +135,7 @@ Bytes ReadOver(int k, uint64_t handle, uint32_t from, uint32_t count) {
 // root's data, or over nothing), and grains so made are written in place after. The
 // child reads back every byte, the root is unchanged.
 TEST(LoopSrvSpliceWrite, WritesThroughAChildReadBackEqual) {
+  SplicedOnEveryChannel spliced;
   struct Step {
     uint32_t from, count;
     bool spliced;  // the leading run must go through the pipe
@@ -182,9 +193,14 @@ TEST(LoopSrvSpliceWrite, WritesThroughAChildReadBackEqual) {
           EXPECT_EQ(writeLog->n, before + 1);
         }
       }
-      // Read back through the loop as well: what it serves after the spliced writes.
-      EXPECT_TRUE(ReadOver(loop.K(), 99, 0, 2048) == Slice(want, 0, 2048));
+      // Read back through the loop as well (in reads no copy path would grow the buffer
+      // for): what it serves after the spliced writes.
+      for (uint32_t at = 0; at < 2048; at += 256) {
+        EXPECT_TRUE(ReadOver(loop.K(), 99, at, 256) == Slice(want, at, 256)) << at;
+      }
       EXPECT_EQ(loop.Disconnect(), 0);
+      // The rest of a write not placed went through the input, as a write does.
+      EXPECT_FALSE(loop.BufferGrew());
     }
     d->write = COWDisk_Write;
     d->close(d);
@@ -197,6 +213,7 @@ TEST(LoopSrvSpliceWrite, WritesThroughAChildReadBackEqual) {
 // go in pipefuls and read back whole; of those after the first only the one too small
 // for the pipe reaches Disk.write.
 TEST(LoopSrvSpliceWrite, WritesLargerThanThePipe) {
+  SplicedOnEveryChannel spliced;
   struct Range {
     uint32_t from, count;
   };
@@ -227,6 +244,8 @@ TEST(LoopSrvSpliceWrite, WritesLargerThanThePipe) {
       EXPECT_TRUE(WriteLogScope::Called(afterFirst, 300, 64));
       EXPECT_EQ(writeLog->n, afterFirst + 1);
       EXPECT_EQ(loop.Disconnect(), 0);
+      // Writes larger than the input went through the pipe, not the request buffer.
+      EXPECT_FALSE(loop.BufferGrew());
     }
     d->write = COWDisk_Write;
     d->close(d);
@@ -302,6 +321,7 @@ int FakeWrite(Disk *d, uint32_t first, uint32_t count, const void *buf) {
 // after the rest of the request's data has been taken off the stream: the requests
 // after it are served right. A client that goes midway ends the loop.
 TEST(LoopSrvSpliceWrite, WritesTheFileDoesNotTakeKeepTheStreamInStep) {
+  SplicedOnEveryChannel spliced;
   constexpr uint32_t sectors = 1024;
   const PartitionEntry entry = {1, 0, PART_KIND_BIOS, 0x83, 0, sectors};
   struct Case {
@@ -372,6 +392,7 @@ TEST(LoopSrvSpliceWrite, WritesTheFileDoesNotTakeKeepTheStreamInStep) {
 // or not: nothing reaches the file. (The descriptor is made write-only after the table
 // was read: the renewal's read of the generation fails, a splice into it would not.)
 TEST(LoopSrvSpliceWrite, AFailedRenewalStillRefusesTheWrites) {
+  SplicedOnEveryChannel spliced;
   for (Channel ch : {Channel::SocketPair, Channel::Tcp}) {
     SCOPED_TRACE(lt::Name(ch));
     zt::TempDir dir;
@@ -402,6 +423,12 @@ TEST(LoopSrvSpliceWrite, AFailedRenewalStillRefusesTheWrites) {
     EXPECT_EQ(again->generation, generation);
     again->close(again);
   }
+}
+
+// Spliced by default on the socket pair only.
+TEST(LoopSrvSpliceWrite, ChannelsThatSpliceWrites) {
+  EXPECT_TRUE(LoopSrv_SplicesWrites(lt::Connect(Channel::SocketPair).server.Get()));
+  EXPECT_FALSE(LoopSrv_SplicesWrites(lt::Connect(Channel::Tcp).server.Get()));
 }
 
 }  // namespace
