@@ -535,9 +535,9 @@ bool ExportBatchOut(Disk *disk, const ExportBatch &b, uint8_t *buf, DiskCliRaw *
 
 // Reads only what the disk's chain stores: the runs it stores nowhere are zeros, left as
 // holes (or written as zeros where the output has none) without being read or tested.
-// Runs that follow each other in a file come in one read (cold, a read per run left the
-// storage idle between them); a disk that cannot tell where its sectors lie is read
-// through Disk.read.
+// Runs that follow each other in a file come in one read, a quarter of the calls of a
+// read per run; a disk that cannot tell where its sectors lie is read through
+// Disk.read.
 bool CopyDiskToRaw(Disk *disk, DiskCliRaw *raw, const char *rawName) {
   COWDisk_AdviseSequential(disk);
   PageBuffer buf(CHUNK_BYTES);
