@@ -19,7 +19,7 @@
 //
 //   nbd_bench [--size MiB] [--runs N] [--seconds S] [--only NAME[,NAME...]]
 //             [--workload NAME] [--requests N] [--dir DIR]
-//             [--reads chosen|spliced|mapped|copied]
+//             [--reads chosen|spliced|copied]
 //
 // --reads makes zelvar move its large read replies one way (LoopSrv_SetReadReplies),
 // so that the paths can be compared on one kernel; chosen (the default) is the export's.
@@ -668,7 +668,7 @@ void BenchUsage() {
   fprintf(stderr,
           "usage: nbd_bench [--size MiB] [--runs N] [--seconds S] [--only NAME[,NAME...]]\n"
           "                 [--workload NAME] [--requests N] [--dir DIR]\n"
-          "                 [--reads chosen|spliced|mapped|copied]\n"
+          "                 [--reads chosen|spliced|copied]\n"
           "servers: zelvar zelvar-tcp qemu-nbd nbdkit nbdkit-unix nbd-server yardstick\n");
   exit(2);
 }
@@ -708,7 +708,7 @@ Options BenchParse(int argc, char **argv) {
     } else if (a == "--dir") {
       o.dir = v;
     } else if (a == "--reads") {
-      const char *ways[] = {"chosen", "spliced", "mapped", "copied"};
+      const char *ways[] = {"chosen", "spliced", "copied"};
       auto way = std::find_if(std::begin(ways), std::end(ways), [v](const char *w) { return strcmp(w, v) == 0; });
       if (way == std::end(ways)) {
         BenchUsage();

@@ -11,7 +11,7 @@
 #
 # WORKLOADS (nbd_bench's names, separated by blanks) chooses the workloads.
 # SERVER=zelvar-tcp counts the export over loopback TCP instead of its socket pair.
-# READS=spliced|mapped|copied makes the export move its large read replies that way
+# READS=spliced|copied makes the export move its large read replies that way
 # (nbd_bench --reads).
 set -eu
 bench=${1:-build-bench/bench/nbd_bench}

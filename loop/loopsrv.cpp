@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -225,182 +224,6 @@ class LoopSrvPipe {
   bool failed_ = false;
 };
 
-// Reads of at least this many bytes can be sent from a read-only shared mapping of the
-// disk's files (LOOP_SRV_READS_MAPPED): the socket's copy out of the mapping is the only
-// one, against the copy path's pread and send. Not chosen by itself: mapping and
-// unmapping a page cost more than its copy (loop/loopsrv.h).
-constexpr uint32_t LOOP_SRV_MAP_MIN = 16u << 10;
-// The window the files are mapped into: slots of one chunk each, taken in turn. A chunk
-// stays mapped for the requests after the one that mapped it, so sequential reads map
-// each chunk once for several replies, and a child's chunks and its parent's can be
-// mapped side by side. Resident memory of the mappings is bounded by the window; larger
-// reads are copied.
-constexpr size_t LOOP_SRV_MAP_CHUNK = 256u << 10;
-constexpr size_t LOOP_SRV_MAP_SLOTS = 8;
-constexpr size_t LOOP_SRV_MAP_BYTES = LOOP_SRV_MAP_CHUNK * LOOP_SRV_MAP_SLOTS;
-// Pieces of one mapped reply's data (runs of the files and of the zero area).
-constexpr int LOOP_SRV_MAP_IOVS = 64;
-constexpr size_t LOOP_SRV_MIN_PAGE = 4096;
-
-// The mapping window of one connection, reserved (no access, no memory) at the first
-// read that uses it. Nothing in this process ever reads through it: only the kernel's
-// copy in sendmsg does, which fails a page it cannot read (I/O error, a file cut short)
-// with EFAULT or a short count instead of raising SIGBUS, as a user-space read would.
-class LoopSrvMapWindow {
- public:
-  LoopSrvMapWindow() = default;
-  ~LoopSrvMapWindow() {
-    if (base_ != nullptr) {
-      munmap(base_, LOOP_SRV_MAP_BYTES);
-    }
-  }
-  LoopSrvMapWindow(const LoopSrvMapWindow &) = delete;
-  LoopSrvMapWindow &operator=(const LoopSrvMapWindow &) = delete;
-
-  bool Usable() {
-    if (base_ == nullptr && !failed_) {
-      Reserve();
-    }
-    return base_ != nullptr;
-  }
-  // A new reply: its chunks may replace any slot but those it maps itself.
-  void Begin() { request_++; }
-  // The address in the window of byte offset of fd; *avail of its bytes follow it there
-  // (up to the end of its chunk, at most want). Null when every slot holds a chunk of
-  // this reply or the mapping fails. A chunk not mapped yet goes into the next slot in
-  // turn, with as many of the chunks after it that the rest of want needs as the slots
-  // after that one take, in one call.
-  const uint8_t *At(int fd, uint64_t offset, size_t want, size_t *avail) {
-    if (offset > (uint64_t{1} << 62)) {
-      return nullptr;
-    }
-    uint64_t chunk = offset / LOOP_SRV_MAP_CHUNK;
-    size_t in = offset % LOOP_SRV_MAP_CHUNK;
-    size_t slot = Find(fd, chunk);
-    if (slot == LOOP_SRV_MAP_SLOTS) {
-      slot = next_;
-      for (size_t tried = 0; slots_[slot].request == request_; slot = (slot + 1) % LOOP_SRV_MAP_SLOTS) {
-        if (++tried == LOOP_SRV_MAP_SLOTS) {
-          return nullptr;
-        }
-      }
-      size_t need = (in + want + LOOP_SRV_MAP_CHUNK - 1) / LOOP_SRV_MAP_CHUNK;
-      size_t n = 1;
-      while (n < need && slot + n < LOOP_SRV_MAP_SLOTS && slots_[slot + n].request != request_ &&
-             Find(fd, chunk + n) == LOOP_SRV_MAP_SLOTS) {
-        n++;
-      }
-      if (!Map(slot, n, fd, chunk)) {
-        return nullptr;
-      }
-      next_ = (slot + n) % LOOP_SRV_MAP_SLOTS;
-    }
-    slots_[slot].request = request_;
-    *avail = std::min(want, LOOP_SRV_MAP_CHUNK - in);
-    // Bytes past the end of the file may still look resident (a large folio that the
-    // cut left whole), so the file's size is checked too: looked up again only when a
-    // read reaches past what it was (the disk's writes grow its file).
-    if (offset + *avail > slots_[slot].fileSize && !Grown(fd, offset + *avail)) {
-      return nullptr;
-    }
-    return base_ + slot * LOOP_SRV_MAP_CHUNK + in;
-  }
-  // Whether every page under [at, at + len) of the window is in the page cache and up to
-  // date: then the send's copy reads no file, and an error reply is still possible
-  // where the disk would fail the read.
-  bool Resident(const uint8_t *at, size_t len) {
-    auto start = reinterpret_cast<uintptr_t>(at) & ~(page_ - 1);
-    size_t pages = (reinterpret_cast<uintptr_t>(at) + len - start + page_ - 1) / page_;
-    if (mincore(reinterpret_cast<void *>(start), pages * page_, vec_) != 0) {
-      return false;
-    }
-    for (size_t i = 0; i < pages; i++) {
-      if ((vec_[i] & 1) == 0) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  struct Slot {
-    int fd = -1;  // a disk's descriptors stay on their files until its close
-    uint64_t chunk = 0;
-    uint64_t request = 0;  // the last reply that used it
-    uint64_t fileSize = 0;  // of the file, when last looked up
-  };
-  // Looks the size of fd's file up again for every slot of it: whether it reaches end.
-  bool Grown(int fd, uint64_t end) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-      return false;
-    }
-    auto size = static_cast<uint64_t>(st.st_size);
-    for (Slot &s : slots_) {
-      if (s.fd == fd) {
-        s.fileSize = size;
-      }
-    }
-    return end <= size;
-  }
-  // The slot that holds the chunk; LOOP_SRV_MAP_SLOTS when none does.
-  size_t Find(int fd, uint64_t chunk) const {
-    size_t i = 0;
-    while (i < LOOP_SRV_MAP_SLOTS && (slots_[i].fd != fd || slots_[i].chunk != chunk)) {
-      i++;
-    }
-    return i;
-  }
-  void Reserve() {
-    long page = sysconf(_SC_PAGESIZE);
-    void *at = mmap(nullptr, LOOP_SRV_MAP_BYTES, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (page < static_cast<long>(LOOP_SRV_MIN_PAGE) || LOOP_SRV_MAP_CHUNK % static_cast<size_t>(page) != 0 ||
-        at == MAP_FAILED) {
-      if (at != MAP_FAILED) {
-        munmap(at, LOOP_SRV_MAP_BYTES);
-      }
-      failed_ = true;
-      return;
-    }
-    base_ = static_cast<uint8_t *>(at);
-    page_ = static_cast<size_t>(page);
-  }
-  bool Map(size_t slot, size_t n, int fd, uint64_t chunk) {
-    uint8_t *at = base_ + slot * LOOP_SRV_MAP_CHUNK;
-    size_t len = n * LOOP_SRV_MAP_CHUNK;
-    void *got = mmap(at, len, PROT_READ, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(chunk * LOOP_SRV_MAP_CHUNK));
-    if (got == MAP_FAILED) {
-      // A failed fixed mapping may have unmapped the range: reserved again at once, so
-      // that no other mapping of the process can be placed (and later replaced) there.
-      if (mmap(at, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED) {
-        Panic("Out of memory -- fatal \n");
-      }
-      for (size_t i = 0; i < n; i++) {
-        slots_[slot + i].fd = -1;
-      }
-      return false;
-    }
-    uint64_t size = 0;
-    for (const Slot &s : slots_) {
-      if (s.fd == fd) {
-        size = s.fileSize;
-      }
-    }
-    for (size_t i = 0; i < n; i++) {
-      slots_[slot + i] = {fd, chunk + i, 0, size};
-    }
-    return true;
-  }
-  uint8_t *base_ = nullptr;
-  bool failed_ = false;
-  size_t page_ = LOOP_SRV_MIN_PAGE;
-  uint64_t request_ = 0;
-  size_t next_ = 0;  // the slot a chunk not mapped yet takes first
-  Slot slots_[LOOP_SRV_MAP_SLOTS];
-  // A piece may start inside a page: one more than the window's pages.
-  unsigned char vec_[LOOP_SRV_MAP_BYTES / LOOP_SRV_MIN_PAGE + 1] = {};
-};
-
 // Replies held back while more requests are queued, to go out with the next reply in
 // one call: those without data, and those of reads shorter than LOOP_SRV_SPLICE_MIN
 // with their data (read into place). Room for the replies of a queue of 16 such reads
@@ -444,9 +267,6 @@ struct LoopSrvConn {
   LoopSync sync;  // the replies to FUA writes and flushes, held until a sync covers them
   LoopSrvPipe pipe;
   LoopSrvPipe writePipe;  // a write's data from the socket to the disk's file
-  bool mapReads = false;  // reads of LOOP_SRV_MAP_MIN and more go from the window, not the pipe
-  LoopSrvMapWindow map{};
-  iovec mapIov[2 + LOOP_SRV_MAP_IOVS] = {};  // the held replies, the header, the data
   // Whether to look for a request that came while the last reply went out before waiting
   // for one: kept while that finds one, then tried again only every
   // LOOP_SRV_TAKE_RETRY waits, so a client that sends one request at a time pays no
@@ -671,80 +491,6 @@ bool LoopSrvReadCopy(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t le
   return LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, c.buffer.Header(), LOOP_SRV_REPLY_LEN + size_t{len});
 }
 
-// The pieces of the data of sectors first .. first + count - 1 in the window and the zero
-// area, by where the disk says they lie, into iov; their number, or -1 when the disk
-// cannot tell, a run does not fit the window or the pieces, a mapping fails, or a page
-// is not in the page cache or not inside its file (the copy path reads it, and fails
-// it with an error reply where the disk cannot). Each run is checked once it is mapped.
-int LoopSrvMapData(LoopSrvConn &c, uint32_t first, uint32_t count, iovec *iov, int max) {
-  int n = 0;
-  auto add = [&](const uint8_t *at, size_t len) {
-    if (n > 0 && static_cast<uint8_t *>(iov[n - 1].iov_base) + iov[n - 1].iov_len == at) {
-      iov[n - 1].iov_len += len;
-      return true;
-    }
-    if (n == max) {
-      return false;
-    }
-    iov[n++] = {const_cast<uint8_t *>(at), len};
-    return true;
-  };
-  for (uint32_t done = 0; done < count;) {
-    DiskExtent e{};
-    if (c.disk->locate(c.disk, first + done, count - done, &e) != 0 || e.count == 0 || e.count > count - done) {
-      return -1;
-    }
-    size_t left = size_t{e.count} * SECTOR_SIZE;
-    if (e.fd < 0) {
-      for (; left > 0; left -= std::min(left, sizeof loopSrvZeros)) {
-        if (!add(loopSrvZeros, std::min(left, sizeof loopSrvZeros))) {
-          return -1;
-        }
-      }
-    } else {
-      int from = std::max(n - 1, 0);
-      for (uint64_t off = e.offset; left > 0;) {
-        size_t got = 0;
-        const uint8_t *at = c.map.At(e.fd, off, left, &got);
-        if (at == nullptr || !add(at, got)) {
-          return -1;
-        }
-        off += got;
-        left -= got;
-      }
-      for (int i = from; i < n; i++) {
-        if (iov[i].iov_base != loopSrvZeros && !c.map.Resident(static_cast<uint8_t *>(iov[i].iov_base), iov[i].iov_len)) {
-          return -1;
-        }
-      }
-    }
-    done += e.count;
-  }
-  return n;
-}
-
-// The rest of a read reply whose header and first done bytes of data went out: read
-// through the disk a buffer at a time. The stream cannot carry an error for it any more:
-// when the disk fails, the connection ends (the driver then fails the request).
-bool LoopSrvCompleteRead(LoopSrvConn &c, uint32_t first, uint32_t count, size_t done) {
-  const size_t len = size_t{count} * SECTOR_SIZE;
-  while (done < len) {
-    auto s = static_cast<uint32_t>(done / SECTOR_SIZE);
-    size_t skip = done % SECTOR_SIZE;
-    uint32_t n = std::min(count - s, c.buffer.DataCap() / SECTOR_SIZE);
-    if (c.disk->read(c.disk, first + s, n, c.buffer.Data()) != 0) {
-      Warning("The disk could not serve a read whose reply had begun; the export stops\n");
-      return false;
-    }
-    size_t part = size_t{n} * SECTOR_SIZE - skip;
-    if (!Net_WriteAll(c.fd, c.buffer.Data() + skip, static_cast<int>(part))) {
-      return false;
-    }
-    done += part;
-  }
-  return true;
-}
-
 // The reply to a read whose len bytes of data the pipe holds: the held-back replies and
 // the header in one call, then the data from the pipe to the socket. (MSG_MORE on the
 // header made sequential reads over TCP 25% slower.)
@@ -762,63 +508,7 @@ bool LoopSrvSendFromPipe(LoopSrvConn &c, uint32_t len) {
   return true;
 }
 
-// A read sent from the window: the held replies, the header and the data in one
-// sendmsg where the socket takes it all. 1 when served, 0 when the connection failed,
-// -1 when it was not taken (the copy path serves it).
-int LoopSrvReadMapped(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
-  if (len > LOOP_SRV_MAP_BYTES || !c.map.Usable()) {
-    return -1;
-  }
-  c.map.Begin();
-  iovec *iov = c.mapIov;
-  int n = LoopSrvMapData(c, first, count, iov + 2, LOOP_SRV_MAP_IOVS);
-  if (n < 0) {
-    return -1;
-  }
-  if (!LoopSrvReleaseHeld(c)) {
-    return 0;
-  }
-  iov[0] = {c.pending.Get(), c.pendingLen};
-  iov[1] = {c.reply, sizeof c.reply};
-  n += 2;
-  const size_t headerAt = c.pendingLen;
-  c.pendingLen = 0;
-  size_t sent = 0;
-  int i = 0;
-  while (i < n) {
-    ssize_t got = LoopSrvSendSome(c.fd, iov, &i, n);
-    if (got < 0 && errno == EFAULT) {
-      break;
-    }
-    if (got <= 0) {
-      return 0;
-    }
-    sent += static_cast<size_t>(got);
-  }
-  if (i == n) {
-    return 1;
-  }
-  // A page could not be read after all (the file cut short or failing since its check).
-  // Before the header has gone the reply is still the copy path's, an error included;
-  // after, the rest of the data comes through the disk's read.
-  if (sent <= headerAt) {
-    bool ok = i > 0 || Net_WriteAll(c.fd, iov[0].iov_base, static_cast<int>(iov[0].iov_len)) != 0;
-    return ok && LoopSrvReadCopy(c, first, count, len) ? 1 : 0;
-  }
-  if (i == 1 && !Net_WriteAll(c.fd, iov[1].iov_base, static_cast<int>(iov[1].iov_len))) {
-    return 0;
-  }
-  size_t done = sent > headerAt + LOOP_SRV_REPLY_LEN ? sent - headerAt - LOOP_SRV_REPLY_LEN : 0;
-  return LoopSrvCompleteRead(c, first, count, done) ? 1 : 0;
-}
-
 bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
-  if (c.mapReads && len >= LOOP_SRV_MAP_MIN && c.disk->locate != nullptr) {
-    int served = LoopSrvReadMapped(c, first, count, len);
-    if (served >= 0) {
-      return served == 1;
-    }
-  }
   // Zero-copy only once the pipe holds the whole reply's data: a header may go out only
   // for data known complete. Anything short is dropped and read the ordinary way.
   if (len >= LOOP_SRV_SPLICE_MIN && c.disk->locate != nullptr && len <= c.pipe.Cap()) {
@@ -1271,7 +961,6 @@ bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool
   if (how != LOOP_SRV_READS_SPLICED) {
     c.pipe.Refuse();
   }
-  c.mapReads = how == LOOP_SRV_READS_MAPPED;
   if (!loopSrvSpliceWritesAlways && !LoopSrv_SplicesWrites(conn)) {
     c.writePipe.Refuse();
   }

@@ -92,26 +92,9 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 // ignored (splice cannot ask for MSG_NOSIGNAL); its disposition is restored after.
 // Only where LoopSrv_SplicesReplies(conn); elsewhere every read takes the copy path.
 //
-// Where LoopSrv_SetReadReplies asks for it, reads of 16 KiB and more from such a disk are
-// instead sent from a read-only shared mapping of the disk's files (and the zero area):
-// the held replies, the header and the data in one sendmsg, whose copy into the socket
-// is the only one. It is never chosen by itself: mapping each page and unmapping it
-// again measured dearer than copying it (sequential reads through the driver of Linux
-// 6.1 at 0.66 to 0.75 of the copy path's; on Linux 6.18 no faster than the copy and 0.69
-// of splice; bench/RESULTS.md). The mappings live in a window of 2 MiB reserved once per
-// connection, 256 KiB chunks of the files mapped into it and kept for later requests;
-// the window bounds the memory they take, and larger reads take the copy path. The loop
-// itself never reads through the window; a page the kernel cannot read fails its copy
-// (EFAULT or a short count, never a signal). So that a read error is still an error
-// reply, every page must be in the page cache (mincore) and inside its file's size
-// before the header goes; otherwise the read takes the copy path. Should a
-// page fail even so (the file cut short or failing in between), the reply is completed
-// from Disk.read (before the header went: the copy path's reply, an error included;
-// after: the rest of the data), and when that read fails too the connection ends with a
-// warning, since the stream can no longer carry an error for a reply begun; the driver
-// fails the request. A socket copies the data at the send: the reply holds the sectors
-// as they were when it was sent, before any later request is served, never bytes of a
-// write served after it.
+// Sending them from a read-only mapping of the files instead (one copy, into the
+// socket) was measured and not kept: mapping and unmapping each page cost more than
+// copying it (bench/RESULTS.md).
 //
 // Writes without LOOP_SRV_CMD_FLAG_FUA go the other way without a copy in this process,
 // where LoopSrv_SplicesWrites(conn), when the disk offers Disk.locateWrite, at least 64 KiB of the data is still to come
@@ -154,8 +137,7 @@ void LoopSrv_SetSpliceWritesAlways(bool always);
 enum LoopSrvReadReplies : int {
   LOOP_SRV_READS_CHOSEN = 0,
   LOOP_SRV_READS_SPLICED = 1,
-  LOOP_SRV_READS_MAPPED = 2,
-  LOOP_SRV_READS_COPIED = 3,  // every read by Disk.read into the buffer
+  LOOP_SRV_READS_COPIED = 2,  // every read by Disk.read into the buffer
 };
 void LoopSrv_SetReadReplies(LoopSrvReadReplies how);
 

@@ -1,8 +1,8 @@
 // The request loop's read replies. Those it moves from the disk's files to the socket
-// without a copy of its own (Disk.locate), through a pipe or from the mapping window, on
-// both channels: the bytes of a chain, the fallback to the copy path when a file cannot
-// give them, reads larger than the pipe or the window, and a write to the sectors of a
-// read still on its way. Small reads queued together, whose replies go out together.
+// without a copy of its own (Disk.locate), through a pipe, on both channels: the bytes
+// of a chain, the fallback to the copy path when a file cannot give them, reads larger
+// than the pipe, and a write to the sectors of a read still on its way. Small reads
+// queued together, whose replies go out together.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -42,20 +42,14 @@ using lt::ReadData;
 using lt::ReadReply;
 using lt::Reply;
 
-// The two ways large read replies go without a copy in the server, forced on whatever
-// kernel runs the tests; the loop's own choice comes back at the end of the scope.
-struct ZeroCopy {
-  LoopSrvReadReplies how;
-  const char *name;
-};
-const ZeroCopy kZeroCopy[] = {{LOOP_SRV_READS_SPLICED, "spliced"}, {LOOP_SRV_READS_MAPPED, "mapped"}};
-
-class ForcedReads {
+// Large read replies spliced on whatever kernel runs the tests (a Unix socket before
+// Linux 6.5 would copy them); the loop's own choice comes back at the end of the scope.
+class SplicedReads {
  public:
-  explicit ForcedReads(LoopSrvReadReplies how) { LoopSrv_SetReadReplies(how); }
-  ~ForcedReads() { LoopSrv_SetReadReplies(LOOP_SRV_READS_CHOSEN); }
-  ForcedReads(const ForcedReads &) = delete;
-  ForcedReads &operator=(const ForcedReads &) = delete;
+  SplicedReads() { LoopSrv_SetReadReplies(LOOP_SRV_READS_SPLICED); }
+  ~SplicedReads() { LoopSrv_SetReadReplies(LOOP_SRV_READS_CHOSEN); }
+  SplicedReads(const SplicedReads &) = delete;
+  SplicedReads &operator=(const SplicedReads &) = delete;
 };
 
 // A read of count sectors from sector from of the partition: its error and its data.
@@ -76,29 +70,8 @@ ReadResult ReadOver(int k, uint64_t handle, uint32_t from, uint32_t count) {
   return res;
 }
 
-// The same, where the disk's read fails: the copy path answers EIO. The window sends only
-// pages the kernel reports in the cache and up to date, which a page being moved in
-// memory is not for a moment; such a read is asked again, a few times at most.
-ReadResult ReadWithoutACopy(int k, uint64_t handle, uint32_t from, uint32_t count) {
-  ReadResult got = ReadOver(k, handle, from, count);
-  for (int again = 0; again < 5 && got.error == LOOP_SRV_EIO; again++) {
-    got = ReadOver(k, handle, from, count);
-  }
-  return got;
-}
-
 int FailingRead(Disk *, uint32_t, uint32_t, void *) {
   return -1;
-}
-
-// Reads the file through: the window sends only pages that are in the page cache and up
-// to date, and a page that writes filled only in part is not up to date yet.
-void Warm(const std::string &path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_GE(fd.Get(), 0);
-  uint8_t buf[1 << 16];
-  while (read(fd.Get(), buf, sizeof buf) > 0) {
-  }
 }
 
 // 8 x 16 x 63 = 8064 sectors, grains of 32 sectors.
@@ -134,17 +107,13 @@ struct Chain {
 };
 
 // With the disk's read made to fail, every reply that comes right came without a copy,
-// through the pipe or from the window: stored grains of the child and of its parent,
-// and zeros, in one request and in parts; the window's chunks mapped for one request
-// serve the next, and replace each other as the reads move on.
+// through the pipe: stored grains of the child and of its parent, and zeros, in one
+// request and in parts.
 TEST(LoopSrvSplice, ReadsOfAChainWithoutACopy) {
-  for (const ZeroCopy &how : kZeroCopy) {
   for (Channel ch : {Channel::SocketPair, Channel::Tcp}) {
-    SCOPED_TRACE(std::string(how.name) + ", " + Name(ch));
-    ForcedReads forced(how.how);
+    SCOPED_TRACE(Name(ch));
+    SplicedReads spliced;
     Chain chain;
-    Warm(chain.root);
-    Warm(chain.child);
     Disk *d = Disk_Open(chain.child.c_str(), false, false);
     ASSERT_NE(d, nullptr);
     ASSERT_NE(d->locate, nullptr);
@@ -157,7 +126,7 @@ TEST(LoopSrvSplice, ReadsOfAChainWithoutACopy) {
       for (Range r : {Range{0, 512}, Range{0, 64}, Range{40, 256}, Range{250, 100}, Range{7000, 1064},
                       Range{0, 1536}, Range{64, 128}, Range{4000, 1536}, Range{30, 300}}) {
         SCOPED_TRACE(r.from);
-        ReadResult got = ReadWithoutACopy(loop.K(), r.from, r.from, r.count);
+        ReadResult got = ReadOver(loop.K(), r.from, r.from, r.count);
         EXPECT_EQ(got.error, 0u);
         EXPECT_TRUE(got.data == chain.Want(r.from, r.count));
       }
@@ -166,7 +135,6 @@ TEST(LoopSrvSplice, ReadsOfAChainWithoutACopy) {
     }
     d->read = COWDisk_Read;
     d->close(d);
-  }
   }
 }
 
@@ -189,7 +157,7 @@ TEST(LoopSrvSplice, KernelsThatTakeSplicedPages) {
 // What the disk's locate says for a fake disk: each run ends at the next multiple of 16
 // sectors; the run that holds the bad sector goes wrong the chosen way. CutBehind: that
 // run is zeros, and its locate cuts the file short at sector cutTo, under runs located
-// (spliced into the pipe, or mapped and checked) already.
+// (spliced into the pipe) already.
 enum class Bad { None, PastEnd, WriteOnlyFd, Refused, FileCutShort, CutBehind };
 
 struct FakeState {
@@ -242,8 +210,7 @@ int FakeRead(Disk *d, uint32_t first, uint32_t count, void *buf) {
 // A read whose data cannot all be moved without a copy gets the reply the copy path
 // gives: the data from Disk.read, or an error reply when that fails too; the request
 // after it, served without a copy again, is not disturbed by what the failed one left
-// in the pipe or the window. A file cut short under runs moved already fails the send
-// part way (no signal): the rest of the reply comes from Disk.read.
+// in the pipe.
 TEST(LoopSrvSplice, DataThatCannotBeMovedWholeIsReadInstead) {
   constexpr uint32_t sectors = 1024;
   const PartitionEntry entry = {1, 0, PART_KIND_BIOS, 0x83, 0, sectors};
@@ -253,85 +220,73 @@ TEST(LoopSrvSplice, DataThatCannotBeMovedWholeIsReadInstead) {
     bool failRead;
     uint32_t badSector;
     uint32_t cutTo;
-    bool spliced;  // the case applies to the pipe as well as to the window
   };
   const Case cases[] = {
-      {"past the end of the file", Bad::PastEnd, false, 100, 0, true},
-      {"a descriptor that cannot be read", Bad::WriteOnlyFd, false, 100, 0, true},
-      {"locate refuses", Bad::Refused, false, 100, 0, true},
-      {"the file cut short underneath", Bad::FileCutShort, false, 100, 0, true},
-      {"and the read fails as well", Bad::PastEnd, true, 100, 0, true},
-      {"the file cut short, the read fails", Bad::FileCutShort, true, 100, 0, true},
-      {"the file emptied behind the moved runs", Bad::CutBehind, false, 250, 0, true},
-      // Past the header and the first skb: the rest comes from the read. (A cut that
-      // leaves a large folio whole zeroes its pages past the end in place, and the pipe
-      // holds those pages: the cut's zeros go out. Only the window sees the new end.)
-      {"the file cut short behind the moved runs", Bad::CutBehind, false, 250, 224, false},
+      {"past the end of the file", Bad::PastEnd, false, 100, 0},
+      {"a descriptor that cannot be read", Bad::WriteOnlyFd, false, 100, 0},
+      {"locate refuses", Bad::Refused, false, 100, 0},
+      {"the file cut short underneath", Bad::FileCutShort, false, 100, 0},
+      {"and the read fails as well", Bad::PastEnd, true, 100, 0},
+      {"the file cut short, the read fails", Bad::FileCutShort, true, 100, 0},
+      {"the file emptied behind the moved runs", Bad::CutBehind, false, 250, 0},
   };
-  for (const ZeroCopy &how : kZeroCopy) {
-    for (Channel ch : {Channel::SocketPair, Channel::Tcp}) {
-      for (const Case &c : cases) {
-        if (how.how == LOOP_SRV_READS_SPLICED && !c.spliced) {
-          continue;
-        }
-        SCOPED_TRACE(std::string(how.name) + ", " + Name(ch) + ": " + c.name);
-        ForcedReads forced(how.how);
-        zt::TempDir dir;
-        std::string path = dir.File("disk");
-        Bytes truth = Marked(sectors, 5);
-        if (c.bad == Bad::CutBehind) {
-          // What locate calls zeros, the file and the read hold as zeros too.
-          Put(&truth, c.badSector / 16 * 16, Bytes(16 * SECTOR_SIZE, 0));
-        }
-        zt::WriteFile(path, std::string(truth.begin(), truth.end()));
-        Warm(path);
-        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        UniqueFd wfd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-        // The bad run lies in the second half of the first request, after good runs.
-        FakeState st{fd.Get(), wfd.Get(), c.badSector, c.bad, &truth, c.failRead, c.cutTo};
-        if (c.bad == Bad::FileCutShort) {
-          ASSERT_EQ(truncate(path.c_str(), 100 * SECTOR_SIZE + 100), 0);
-        }
-        Disk *d = Disk_Alloc("fake");
-        d->capacity = sectors;
-        d->typeState = &st;
-        d->read = FakeRead;
-        d->locate = FakeLocate;
-        {
-          Loop loop(d, ch, entry);
-          ReadResult first = ReadOver(loop.K(), 1, 0, 256);
-          if (c.failRead) {
-            EXPECT_EQ(first.error, LOOP_SRV_EIO);
-          } else {
-            EXPECT_EQ(first.error, 0u);
-            EXPECT_TRUE(first.data == Bytes(truth.begin(), truth.begin() + 256 * SECTOR_SIZE));
-          }
-          // Sectors the file still holds, without a copy; the failed request had put
-          // sectors 0 on in the pipe or the window.
-          ReadResult next = ReadWithoutACopy(loop.K(), 2, 32, 64);
-          EXPECT_EQ(next.error, 0u);
-          EXPECT_TRUE(next.data == Bytes(truth.begin() + 32 * SECTOR_SIZE, truth.begin() + 96 * SECTOR_SIZE));
-          EXPECT_EQ(loop.Disconnect(), 0);
-        }
-        Disk_Free(d);
+  for (Channel ch : {Channel::SocketPair, Channel::Tcp}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(Name(ch)) + ": " + c.name);
+      SplicedReads spliced;
+      zt::TempDir dir;
+      std::string path = dir.File("disk");
+      Bytes truth = Marked(sectors, 5);
+      if (c.bad == Bad::CutBehind) {
+        // What locate calls zeros, the file and the read hold as zeros too.
+        Put(&truth, c.badSector / 16 * 16, Bytes(16 * SECTOR_SIZE, 0));
       }
+      zt::WriteFile(path, std::string(truth.begin(), truth.end()));
+      UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      UniqueFd wfd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      // The bad run lies in the second half of the first request, after good runs.
+      FakeState st{fd.Get(), wfd.Get(), c.badSector, c.bad, &truth, c.failRead, c.cutTo};
+      if (c.bad == Bad::FileCutShort) {
+        ASSERT_EQ(truncate(path.c_str(), 100 * SECTOR_SIZE + 100), 0);
+      }
+      Disk *d = Disk_Alloc("fake");
+      d->capacity = sectors;
+      d->typeState = &st;
+      d->read = FakeRead;
+      d->locate = FakeLocate;
+      {
+        Loop loop(d, ch, entry);
+        ReadResult first = ReadOver(loop.K(), 1, 0, 256);
+        if (c.failRead) {
+          EXPECT_EQ(first.error, LOOP_SRV_EIO);
+        } else {
+          EXPECT_EQ(first.error, 0u);
+          EXPECT_TRUE(first.data == Bytes(truth.begin(), truth.begin() + 256 * SECTOR_SIZE));
+        }
+        // Sectors the file still holds, without a copy; the failed request had put
+        // sectors 0 on in the pipe.
+        ReadResult next = ReadOver(loop.K(), 2, 32, 64);
+        EXPECT_EQ(next.error, 0u);
+        EXPECT_TRUE(next.data == Bytes(truth.begin() + 32 * SECTOR_SIZE, truth.begin() + 96 * SECTOR_SIZE));
+        EXPECT_EQ(loop.Disconnect(), 0);
+      }
+      Disk_Free(d);
     }
   }
 }
 
-// Reads of the pipe's size (1 or 2 MiB), of the window's (2 MiB) and larger come whole
-// and right, between reads small enough for them.
-TEST(LoopSrvSplice, ReadsLargerThanThePipeOrTheWindow) {
+// Reads of the pipe's size (1 or 2 MiB) and larger come whole and right, between reads
+// small enough for them.
+TEST(LoopSrvSplice, ReadsLargerThanThePipe) {
   Chain chain;
   Bytes big = Marked(kCapacity - 512, 9);
   WriteSectors(chain.child, 512, big);
   Put(&chain.want, 512, big);
   Disk *d = Disk_Open(chain.child.c_str(), false, false);
   ASSERT_NE(d, nullptr);
-  for (const ZeroCopy &how : kZeroCopy) {
   for (Channel ch : {Channel::SocketPair, Channel::Tcp}) {
-    SCOPED_TRACE(std::string(how.name) + ", " + Name(ch));
-    ForcedReads forced(how.how);
+    SCOPED_TRACE(Name(ch));
+    SplicedReads spliced;
     Loop loop(d, ch, kWhole);
     struct Range {
       uint32_t from, count;
@@ -345,7 +300,6 @@ TEST(LoopSrvSplice, ReadsLargerThanThePipeOrTheWindow) {
     }
     EXPECT_EQ(loop.Disconnect(), 0);
   }
-  }
   d->close(d);
 }
 
@@ -353,16 +307,13 @@ TEST(LoopSrvSplice, ReadsLargerThanThePipeOrTheWindow) {
 // has been received before the write is sent gives the old data; a read and a write of
 // the same sectors in flight together give each sector's old or new data (the server
 // has served both before the client reads anything); the disk ends with the new data.
-// A reply sent from the window is copied into the socket at the send, before the write
-// is served: it holds the old data whole.
 TEST(LoopSrvSplice, WriteToTheSectorsOfAReadInFlight) {
   constexpr uint32_t from = 64;
   constexpr uint32_t count = 128;
-  for (const ZeroCopy &how : kZeroCopy) {
   for (Channel ch : {Channel::SocketPair, Channel::Tcp}) {
     for (bool together : {false, true}) {
-      SCOPED_TRACE(std::string(how.name) + ", " + Name(ch) + (together ? ": in flight together" : ": one after the other"));
-      ForcedReads forced(how.how);
+      SCOPED_TRACE(std::string(Name(ch)) + (together ? ": in flight together" : ": one after the other"));
+      SplicedReads spliced;
       zt::TempDir dir;
       std::string path = dir.File("root.cow");
       MakeRoot(path, kCylinders, 16, 63);
@@ -398,16 +349,12 @@ TEST(LoopSrvSplice, WriteToTheSectorsOfAReadInFlight) {
             auto at = [s](const Bytes &b) { return Bytes(b.begin() + s * SECTOR_SIZE, b.begin() + (s + 1) * SECTOR_SIZE); };
             EXPECT_TRUE(at(got) == at(old) || at(got) == at(fresh)) << "sector " << from + s;
           }
-          if (how.how == LOOP_SRV_READS_MAPPED) {
-            EXPECT_TRUE(got == old);
-          }
           EXPECT_EQ(ReadReply(k).error, 0u);
         }
       }
       d->close(d);
       EXPECT_TRUE(ReadSectors(path, from, count) == fresh);
     }
-  }
   }
 }
 
