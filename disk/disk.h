@@ -39,8 +39,7 @@ struct Disk {
   // firstSector .. firstSector + count - 1 lie: the longest run from firstSector that is
   // one file's bytes at one offset, or zeros, holding what read would give for them now.
   // 0 on success; non-zero when the disk cannot tell (callers read instead). The
-  // descriptor stays the disk's, open on the same file until its close (callers may keep
-  // mappings of it); the answer holds until the disk's next write or close.
+  // descriptor stays the disk's; the answer holds until the disk's next write or close.
   // The file may still be shorter than the extent or fail to read: a caller that moves
   // the bytes itself checks that all of them came and reads through read when not.
   int (*locate)(Disk *disk, uint32_t firstSector, uint32_t count, DiskExtent *extent);
