@@ -59,6 +59,41 @@ class LoopSrvBuffer {
   uint32_t dataCap_ = 0;
 };
 
+// A blocking read or splice of the connection that was interrupted (a signal, or the
+// timeout of a socket armed by LoopStop_ArmReads): whether to make it again. When not,
+// the call's -1 stands: a failure, a stop, or the client's end (*why as
+// LoopStop_Interrupted: -1, 0, -2).
+bool LoopSrvAgain(pid_t client, int *why) {
+  *why = LoopStop_Interrupted(client);
+  return *why == 1;
+}
+
+// read(2) of the connection, made again while LoopSrvAgain says so. *why as there when
+// it returns -1.
+ssize_t LoopSrvReadConn(int fd, void *buf, size_t n, pid_t client, int *why) {
+  for (;;) {
+    ssize_t got = read(fd, buf, n);
+    if (got >= 0 || !LoopSrvAgain(client, why)) {
+      return got;
+    }
+  }
+}
+
+// Exactly n bytes of the connection into buf; false when the stream ended or failed, or
+// a stop or the client's end interrupted the read.
+bool LoopSrvReadAll(int fd, uint8_t *buf, size_t n, pid_t client) {
+  int why = -1;
+  while (n > 0) {
+    ssize_t got = LoopSrvReadConn(fd, buf, n, client, &why);
+    if (got <= 0) {
+      return false;
+    }
+    buf += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
 // Room for several of the driver's usual largest writes with their headers: the part of
 // a request that has come is moved to the front only when the next one would not fit,
 // once every few requests.
@@ -73,7 +108,7 @@ constexpr size_t LOOP_SRV_INPUT_CHEAP_MOVE = 4096;
 // from here in place. Made once per connection.
 class LoopSrvInput {
  public:
-  LoopSrvInput() : bytes_(static_cast<uint8_t *>(malloc(LOOP_SRV_INPUT_BYTES))) {
+  explicit LoopSrvInput(pid_t client) : bytes_(static_cast<uint8_t *>(malloc(LOOP_SRV_INPUT_BYTES))), client_(client) {
     if (bytes_ == nullptr) {
       Panic("Out of memory -- fatal \n");
     }
@@ -95,8 +130,8 @@ class LoopSrvInput {
   // for the same.
   void ReadOnlyWhatIsAsked(bool on) { exact_ = on; }
   // Reads until at least n bytes (at most LOOP_SRV_INPUT_BYTES) are held, each read
-  // taking what is waiting. False when the stream ends or a read fails (EINTR included,
-  // as Net_ReadAll).
+  // taking what is waiting. False when the stream ends or a read fails, or a stop or the
+  // client's end interrupted it (ClientEnded tells the last).
   bool Hold(int fd, size_t n) {
     if (Held() >= n) {
       return true;
@@ -107,7 +142,8 @@ class LoopSrvInput {
       pos_ = 0;
     }
     while (Held() < n) {
-      ssize_t got = read(fd, bytes_ + end_, exact_ ? n - Held() : LOOP_SRV_INPUT_BYTES - end_);
+      why_ = -1;
+      ssize_t got = LoopSrvReadConn(fd, bytes_ + end_, exact_ ? n - Held() : LOOP_SRV_INPUT_BYTES - end_, client_, &why_);
       if (got <= 0) {
         return false;
       }
@@ -136,14 +172,18 @@ class LoopSrvInput {
     size_t k = std::min(n, Held());
     memcpy(dst, Next(), k);
     Take(k);
-    return Net_ReadAll(fd, dst + k, static_cast<int>(n - k)) != 0;
+    return LoopSrvReadAll(fd, dst + k, n - k, client_);
   }
+  // Whether the last Hold that failed did so because the client process had ended.
+  bool ClientEnded() const { return why_ == -2; }
 
  private:
   uint8_t *bytes_;
+  pid_t client_;
   size_t pos_ = 0;
   size_t end_ = 0;
   bool exact_ = false;
+  int why_ = -1;
 };
 
 // Reads of at least this many bytes go from the disk's files to the socket through a
@@ -267,6 +307,11 @@ struct LoopSrvConn {
   LoopSync sync;  // the replies to FUA writes and flushes, held until a sync covers them
   LoopSrvPipe pipe;
   LoopSrvPipe writePipe;  // a write's data from the socket to the disk's file
+  // The wait for a request is a blocking read of the socket (LoopStop_ArmReads) while no
+  // sync runs: a poll and then a read cost a client on another processor a third of its
+  // requests at depth 1 (bench/RESULTS.md). Otherwise, and for a descriptor that cannot
+  // be armed, the wait is a poll.
+  bool readsArmed = false;
   // Whether to look for a request that came while the last reply went out before waiting
   // for one: kept while that finds one, then tried again only every
   // LOOP_SRV_TAKE_RETRY waits, so a client that sends one request at a time pays no
@@ -417,7 +462,7 @@ bool LoopSrvDrain(LoopSrvConn &c, uint32_t len) {
   len -= held;
   while (len > 0) {
     uint32_t chunk = std::min(len, c.buffer.DataCap());
-    if (!Net_ReadAll(c.fd, c.buffer.Data(), static_cast<int>(chunk))) {
+    if (!LoopSrvReadAll(c.fd, c.buffer.Data(), chunk, c.clientPid)) {
       return false;
     }
     len -= chunk;
@@ -600,7 +645,11 @@ LoopSrvStored LoopSrvStoreRun(LoopSrvConn &c, int fd, uint64_t off, size_t n, si
   }
   while (n > 0) {
     // The pipe is empty here, so the socket's side never waits for room in it.
-    ssize_t got = splice(c.fd, nullptr, c.writePipe.In(), nullptr, std::min<size_t>(n, c.writePipe.Cap()), 0);
+    ssize_t got;
+    int why;
+    do {
+      got = splice(c.fd, nullptr, c.writePipe.In(), nullptr, std::min<size_t>(n, c.writePipe.Cap()), 0);
+    } while (got < 0 && LoopSrvAgain(c.clientPid, &why));
     if (got <= 0) {
       return LoopSrvStored::Lost;
     }
@@ -715,11 +764,23 @@ bool LoopSrvTransfer(LoopSrvConn &c, const LoopSrvRequest &req) {
 
 // Reads, checks, executes and answers one request. False ends the loop.
 bool LoopSrvServeOne(LoopSrvConn &c) {
-  // The safe point: no disk operation is in progress. The server waits only when no
-  // whole header has come yet, not even by a read that does not wait (the client often
-  // sends its next request while the last reply goes out: it then costs no poll); one
-  // that has come is served at once, unless a stop came.
-  if (c.in.Held() < LOOP_SRV_REQUEST_LEN && (LoopSync_Holding(&c.sync) || !LoopSrvTakeWaiting(c))) {
+  // The safe point: no disk operation is in progress. A request that has come is served
+  // at once, unless a stop came. Otherwise, while no sync runs, the server waits in a
+  // read of the socket, which takes a request that has come at once. While one runs it
+  // waits in a poll that the sync's end wakes too, unless a read that does not wait
+  // finds the header (the client often sends its next request while the last reply goes
+  // out: it then costs no poll).
+  if (c.in.Held() < LOOP_SRV_REQUEST_LEN && c.readsArmed && !LoopSync_Holding(&c.sync)) {
+    if (LoopStop_Requested() || !LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, nullptr, 0)) {
+      return false;
+    }
+    if (!c.in.Hold(c.fd, LOOP_SRV_REQUEST_LEN)) {
+      if (c.in.ClientEnded()) {
+        Warning("The client process ended; the export stops\n");
+      }
+      return false;
+    }
+  } else if (c.in.Held() < LOOP_SRV_REQUEST_LEN && (LoopSync_Holding(&c.sync) || !LoopSrvTakeWaiting(c))) {
     int ready;
     do {
       // Nothing waits behind the replies held back: they go before the server waits,
@@ -953,7 +1014,7 @@ bool LoopSrv_SplicesReplies(int conn) {
 
 bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool readOnly, pid_t clientPid) {
   LoopSrvIgnoreSigpipe noSigpipe;
-  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, {}, {}, 0, {}, {}, {}};
+  LoopSrvConn c{disk, conn, entry, readOnly, clientPid, false, {}, {}, LoopSrvInput(clientPid), {}, 0, {}, {}, {}};
   LoopSrvReadReplies how = loopSrvReadReplies;
   if (how == LOOP_SRV_READS_CHOSEN) {
     how = LoopSrv_SplicesReplies(conn) ? LOOP_SRV_READS_SPLICED : LOOP_SRV_READS_COPIED;
@@ -965,6 +1026,7 @@ bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool
     c.writePipe.Refuse();
   }
   LoopSrvWidenSendBuffer(conn);
+  c.readsArmed = LoopStop_ArmReads(conn);
   Bytes_PutBe32(c.reply, LOOP_SRV_REPLY_MAGIC);
   LoopSync_Start(&c.sync, disk);
   while (LoopSrvServeOne(c)) {
@@ -977,6 +1039,9 @@ bool LoopSrv_RequestLoop(Disk *disk, int conn, const PartitionEntry *entry, bool
     open = LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, nullptr, 0);
   }
   LoopSync_End(&c.sync);
+  if (c.readsArmed) {
+    LoopStop_DisarmReads(conn);
+  }
   loopSrvLastCopyBuffer = c.buffer.DataCap();
   return c.disconnected;
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +33,8 @@ bool LoopStopArm() {
   return true;
 }
 
-// How often a wait looks whether the child has ended: its end does not wake poll.
+// How often a wait looks whether the child has ended (its end does not wake poll), and
+// for a stop that came just before an armed socket's read began.
 constexpr int LOOP_STOP_CHILD_CHECK_MS = 100;
 
 bool LoopStopChildEnded(pid_t child) {
@@ -86,4 +89,31 @@ int LoopStop_WaitReadable(int fd, pid_t child, int wakeFd) {
       return -2;
     }
   }
+}
+
+bool LoopStop_ArmReads(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) {
+    return false;
+  }
+  timeval timeout{0, LOOP_STOP_CHILD_CHECK_MS * 1000};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+void LoopStop_DisarmReads(int fd) {
+  timeval none{0, 0};
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+}
+
+int LoopStop_Interrupted(pid_t child) {
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    return -1;
+  }
+  if (stopRequested != 0) {
+    return 0;
+  }
+  if (child > 0 && LoopStopChildEnded(child)) {
+    return -2;
+  }
+  return 1;
 }

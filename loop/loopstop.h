@@ -19,3 +19,19 @@ bool LoopStop_Requested();
 // caller reads it and waits again). A request that arrives just before the wait is
 // never missed. The child is not reaped: its exit status stays for whoever waits for it.
 int LoopStop_WaitReadable(int fd, pid_t child, int wakeFd = -1);
+
+// Arms fd, a blocking socket, for waits without a poll: its reads and splices from then
+// on return after at most 100 ms without data (SO_RCVTIMEO), so that a wait in them can
+// look for a stop and for the child's end after each timeout (LoopStop_Interrupted).
+// A stop requested just before such a read begins is therefore seen at most 100 ms
+// later, not at once as in LoopStop_WaitReadable. False, changing nothing, when fd is no
+// socket, does not block, or takes no timeout. LoopStop_DisarmReads takes the timeout
+// off again.
+bool LoopStop_ArmReads(int fd);
+void LoopStop_DisarmReads(int fd);
+
+// After a read or splice of a socket armed by LoopStop_ArmReads returned -1: 1 when the
+// call should be made again (its timeout passed, or a signal came that asked for no stop,
+// and the child, when child > 0, has not ended), 0 when a stop was requested, -2 when the
+// child has ended, -1 when the call failed for another reason (errno kept).
+int LoopStop_Interrupted(pid_t child);

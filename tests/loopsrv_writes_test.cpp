@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "partition/partition.h"
 #include "support/testsupport.h"
 #include "tools/loopchannel.h"
+#include "util/bytes.h"
 
 namespace {
 
@@ -432,3 +434,72 @@ TEST(LoopSrvSpliceWrite, ChannelsThatSpliceWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of a write request, header and data, as the driver sends them.
+Bytes WriteRequest(uint64_t handle, uint32_t from, const Bytes &data) {
+  Bytes req(LOOP_SRV_REQUEST_LEN + data.size());
+  Bytes_PutBe32(req.data(), LOOP_SRV_REQUEST_MAGIC);
+  Bytes_PutBe32(req.data() + 4, LOOP_SRV_CMD_WRITE);
+  Bytes_PutBe64(req.data() + 8, handle);
+  Bytes_PutBe64(req.data() + 16, uint64_t{from} * SECTOR_SIZE);
+  Bytes_PutBe32(req.data() + 24, static_cast<uint32_t>(data.size()));
+  std::copy(data.begin(), data.end(), req.begin() + LOOP_SRV_REQUEST_LEN);
+  return req;
+}
+
+}  // namespace
+
+// The loop waits for a request in a blocking read that returns every 100 ms to look for
+// a stop: a client that pauses longer than that inside a request, in its header or its
+// data, spliced or copied, is served all the same, and every byte is stored.
+TEST(LoopSrvSpliceWrite, RequestsThatPauseMidwayAreServed) {
+  SplicedOnEveryChannel spliced;
+  struct Case {
+    const char *name;
+    uint32_t from, count;  // sectors 0-511 are stored already: a write there goes in place
+    size_t pauseAt;  // bytes of the request sent before the pause
+  };
+  const Case cases[] = {
+      {"in the header", 0, 8, 10},
+      {"in a write's data, spliced", 0, 256, LOOP_SRV_REQUEST_LEN + 16384},
+      {"in a write's data, copied", 2048, 256, LOOP_SRV_REQUEST_LEN + 65536},
+  };
+  constexpr useconds_t kPause = 300 * 1000;  // three of the server's read timeouts
+  for (Channel ch : {Channel::SocketPair, Channel::Tcp}) {
+    SCOPED_TRACE(lt::Name(ch));
+    zt::TempDir dir;
+    std::string root = dir.File("root.cow");
+    MakeRoot(root, kCylinders, 16, 63);
+    Bytes want(size_t{kCapacity} * SECTOR_SIZE, 0);
+    Bytes stored = Marked(512, 5);
+    WriteSectors(root, 0, stored);
+    Put(&want, 0, stored);
+    Disk *d = Disk_Open(root.c_str(), true, true);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->write(d, 0, 1, want.data()), 0);
+    {
+      Loop loop(d, ch, kWhole);
+      uint8_t seed = 60;
+      for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A write in place first, so that the loop reads the next header alone.
+        EXPECT_EQ(WriteOver(loop.K(), 1, 256, Slice(want, 256, 256)), 0u);
+        Bytes data = Marked(c.count, seed++);
+        Bytes req = WriteRequest(2, c.from, data);
+        ASSERT_TRUE(Net_WriteAll(loop.K(), req.data(), static_cast<int>(c.pauseAt)));
+        usleep(kPause);
+        ASSERT_TRUE(Net_WriteAll(loop.K(), req.data() + c.pauseAt, static_cast<int>(req.size() - c.pauseAt)));
+        lt::Reply r = lt::ReadReply(loop.K());
+        EXPECT_EQ(r.handle, 2u);
+        EXPECT_EQ(r.error, 0u);
+        Put(&want, c.from, data);
+        EXPECT_TRUE(ReadOver(loop.K(), 3, c.from, c.count) == data);
+      }
+      EXPECT_EQ(loop.Disconnect(), 0);
+    }
+    d->close(d);
+    EXPECT_TRUE(ReadSectors(root, 0, kCapacity) == want);
+  }
+}
