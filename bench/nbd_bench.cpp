@@ -19,7 +19,11 @@
 //
 //   nbd_bench [--size MiB] [--runs N] [--seconds S] [--only NAME[,NAME...]]
 //             [--workload NAME] [--requests N] [--dir DIR]
-//             [--reads chosen|spliced|copied]
+//             [--reads chosen|spliced|copied] [--pin CLIENT_CPU,SERVER_CPU]
+//
+// --pin puts the client on one processor and every server (all its threads) on another:
+// on two processors shared by both, where the scheduler places the two sides moves a
+// server's figure by two to five times from run to run (bench/RESULTS.md).
 //
 // --reads makes zelvar move its large read replies one way (LoopSrv_SetReadReplies),
 // so that the paths can be compared on one kernel; chosen (the default) is the export's.
@@ -32,6 +36,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -240,6 +245,22 @@ void BenchSend(int fd, const void *buf, size_t len) {
   }
 }
 
+// The processor of every server under --pin; -1: wherever the caller's affinity allows.
+int benchServerCpu = -1;
+
+// In a server's child right after the fork.
+void BenchPinServer() {
+  if (benchServerCpu < 0) {
+    return;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(benchServerCpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    _exit(121);
+  }
+}
+
 // The export server in a forked child, reached through its production entries: on one
 // end of a socket pair (the default channel) or on loopback TCP with the peer check.
 Server BenchStartZelvar(const Fixture &f, bool tcp) {
@@ -266,6 +287,7 @@ Server BenchStartZelvar(const Fixture &f, bool tcp) {
     BenchDie("fork");
   }
   if (s.pid == 0) {
+    BenchPinServer();
     close(fd);
     const std::string &path = tcp ? f.cowTcpPath : f.cowPath;
     Disk *disk = Disk_Open(path.c_str(), true, true);
@@ -339,6 +361,7 @@ Server BenchStartQemu(const Fixture &f) {
     BenchDie("fork");
   }
   if (s.pid == 0) {
+    BenchPinServer();
     // dup2 onto itself would keep close-on-exec.
     if (listenFd == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(listenFd, 3) < 0) {
       _exit(127);
@@ -394,6 +417,7 @@ Server BenchStartOnConnection(const char *name, bool socketPair, const std::vect
     BenchDie("fork");
   }
   if (s.pid == 0) {
+    BenchPinServer();
     close(fd);
     if (dup2(conn, 0) < 0 || dup2(conn, 1) < 0) {
       _exit(127);
@@ -668,7 +692,7 @@ void BenchUsage() {
   fprintf(stderr,
           "usage: nbd_bench [--size MiB] [--runs N] [--seconds S] [--only NAME[,NAME...]]\n"
           "                 [--workload NAME] [--requests N] [--dir DIR]\n"
-          "                 [--reads chosen|spliced|copied]\n"
+          "                 [--reads chosen|spliced|copied] [--pin CLIENT_CPU,SERVER_CPU]\n"
           "servers: zelvar zelvar-tcp qemu-nbd nbdkit nbdkit-unix nbd-server yardstick\n");
   exit(2);
 }
@@ -707,6 +731,17 @@ Options BenchParse(int argc, char **argv) {
       o.requests = strtoull(v, nullptr, 10);
     } else if (a == "--dir") {
       o.dir = v;
+    } else if (a == "--pin") {
+      int client = -1;
+      if (sscanf(v, "%d,%d", &client, &benchServerCpu) != 2 || client < 0 || benchServerCpu < 0) {
+        BenchUsage();
+      }
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(client, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        BenchDie("sched_setaffinity");
+      }
     } else if (a == "--reads") {
       const char *ways[] = {"chosen", "spliced", "copied"};
       auto way = std::find_if(std::begin(ways), std::end(ways), [v](const char *w) { return strcmp(w, v) == 0; });
