@@ -190,6 +190,8 @@ class LoopSrvInput {
 // pipe, without a copy in this process; shorter ones cost less as one pread and one
 // send of a copy (8 KiB reads 5% faster so, 32 KiB ones 10% slower: bench/RESULTS.md).
 constexpr uint32_t LOOP_SRV_SPLICE_MIN = 16u << 10;
+// A pipe's slot: what a reply's header takes of the pipe's room when it goes in first.
+constexpr size_t LOOP_SRV_PAGE = 4096;
 // The pipe's size asked for: the driver's largest requests by default (max_sectors_kb
 // 1280) fit; a process that may not pass the system's limit for pipes (1 MiB unless
 // raised) gets that, which still takes the requests of dd bs=1M.
@@ -536,11 +538,20 @@ bool LoopSrvReadCopy(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t le
   return LoopSrvReleaseHeld(c) && LoopSrvSendAfterPending(c, c.buffer.Header(), LOOP_SRV_REPLY_LEN + size_t{len});
 }
 
-// The reply to a read whose len bytes of data the pipe holds: the held-back replies and
-// the header in one call, then the data from the pipe to the socket. (MSG_MORE on the
-// header made sequential reads over TCP 25% slower.)
-bool LoopSrvSendFromPipe(LoopSrvConn &c, uint32_t len) {
-  if (!LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, c.reply, sizeof c.reply)) {
+// The reply to a read whose len bytes of data the pipe holds, after the header when
+// headerInPipe: the held-back replies and (unless the pipe has it) the header in one
+// call, then the pipe's bytes to the socket. (MSG_MORE on a header sent alone made
+// sequential reads over TCP 25% slower.)
+bool LoopSrvSendFromPipe(LoopSrvConn &c, uint32_t len, bool headerInPipe) {
+  if (!LoopSrvReleaseHeld(c)) {
+    return false;
+  }
+  if (headerInPipe) {
+    if (!LoopSrvSendAfterPending(c, nullptr, 0)) {
+      return false;
+    }
+    len += LOOP_SRV_REPLY_LEN;
+  } else if (!LoopSrvSendAfterPending(c, c.reply, sizeof c.reply)) {
     return false;
   }
   for (uint32_t left = len; left > 0;) {
@@ -557,8 +568,14 @@ bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
   // Zero-copy only once the pipe holds the whole reply's data: a header may go out only
   // for data known complete. Anything short is dropped and read the ordinary way.
   if (len >= LOOP_SRV_SPLICE_MIN && c.disk->locate != nullptr && len <= c.pipe.Cap()) {
-    if (LoopSrvFillPipe(c, first, count)) {
-      return LoopSrvSendFromPipe(c, len);
+    // The header goes into the pipe first where a page is left for it: header and data
+    // then leave in one splice, and the client wakes once for them, not for the header
+    // and again for the data (which, with both sides on one processor, cost sequential
+    // 128 KiB reads at depth 1 a sixth of their rate).
+    const bool headerInPipe = size_t{len} + LOOP_SRV_PAGE <= c.pipe.Cap();
+    if ((!headerInPipe || write(c.pipe.In(), c.reply, sizeof c.reply) == LOOP_SRV_REPLY_LEN) &&
+        LoopSrvFillPipe(c, first, count)) {
+      return LoopSrvSendFromPipe(c, len, headerInPipe);
     }
     c.pipe.Discard();
   }
