@@ -503,27 +503,60 @@ TEST_F(DiskCli, AStopSignalEndsImportExportAndCopyAndLeavesNoHalfMadeFile) {
 }
 
 // A write that fails for good (here past the file size limit) ends the process with
-// Abort, from inside the library; the half-made disk and its lock go with it.
-TEST_F(DiskCli, AnImportEndedByAFailedWriteLeavesNoDiskBehind) {
+// Abort, from inside the library, while a command fills a disk that has no name yet: the
+// name was never touched, so the old file stays, nothing says it may be corrupted, and no
+// lock of the process (the new disk's, a source's) is left behind for others to judge.
+TEST_F(DiskCli, AFailedWriteAbortedWhileFillingAnUnnamedDiskLeavesNoLockAndTheNameAsItWas) {
   Save(F("in.raw"), RandomImage(2048, 14));
-  std::vector<std::string> args = {"zelvar-disk", "import", F("in.raw"), F("d.cow")};
-  zt::ChildResult r = zt::RunInChild([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {64 * 1024, 64 * 1024};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-      _exit(3);
-    }
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    _exit(DiskCli_Main(static_cast<int>(args.size()), argv.data()));
-  });
-  EXPECT_EQ(r.exitStatus, 255) << r.out << r.err;
-  EXPECT_NE(r.err.find("may be corrupted"), std::string::npos) << r.err;
-  EXPECT_NE(access(F("d.cow").c_str(), F_OK), 0) << "the partial disk is removed";
-  EXPECT_NE(access((F("d.cow") + ".WRITELOCK").c_str(), F_OK), 0) << "and its lock released";
+  Ok({"import", F("in.raw"), F("src.cow")});
+  Save(F("s.raw"), RandomImage(2048, 15));
+  Ok({"import", F("s.raw"), F("s.cow")});
+  for (uint32_t at : {320u, 640u}) {  // grains that shrink drops
+    WriteSectors(F("s.cow"), at, std::vector<uint8_t>(32 * kSector, 0));
+  }
+  Ok({"create", F("old.cow"), "1M"});
+  const std::vector<uint8_t> old = Load(F("old.cow"));
+  const std::vector<uint8_t> source = Load(F("s.cow"));
+  struct Case {
+    std::vector<std::string> words;
+    const char *input;
+    std::string name;  // the disk the command makes or replaces
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"import", F("in.raw"), F("d.cow")}, "", F("d.cow"), F("d.cow") + " was not created."},
+      {{"import", "--yes", F("in.raw"), F("old.cow")}, "", F("old.cow"), F("old.cow") + " is left as it was."},
+      {{"copy", F("src.cow"), F("c.cow")}, "", F("c.cow"), F("c.cow") + " was not created."},
+      {{"copy", "--yes", F("src.cow"), F("old.cow")}, "", F("old.cow"), F("old.cow") + " is left as it was."},
+      {{"shrink", F("s.cow")}, "0\n", F("s.cow") + ".tmp", F("s.cow") + ".tmp was not created."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.name);
+    std::vector<std::string> args = {"zelvar-disk"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    zt::ChildResult r = zt::RunInChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {64 * 1024, 64 * 1024};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(3);
+      }
+      std::vector<char *> argv;
+      for (std::string &a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      _exit(DiskCli_Main(static_cast<int>(args.size()), argv.data()));
+    }, c.input);
+    EXPECT_EQ(r.exitStatus, 255) << r.out << r.err;
+    EXPECT_NE(r.out.find("failed (write: File too large)"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("may be corrupted"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Panic: Exiting because of failed disk operation."), std::string::npos) << r.err;
+    EXPECT_EQ(zt::DirEntries(dir_.Path()),
+              (std::vector<std::string>{"in.raw", "old.cow", "s.cow", "s.raw", "src.cow"}));
+    EXPECT_TRUE(Load(F("old.cow")) == old);
+    EXPECT_TRUE(Load(F("s.cow")) == source);
+  }
 }
 
 TEST_F(DiskCli, CommitRefusesARootDisk) {
