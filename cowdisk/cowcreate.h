@@ -58,6 +58,10 @@ int COWDisk_OpenUnnamedBeside(const char *name, int existingFd, char **target);
 // without a name, and the file it was to replace as it was.
 bool COWDisk_PublishFile(int fd, const char *name, const char *replaces);
 
+// Makes a name made or renamed in the folder of path durable (fsync of the folder). A
+// failure is only logged: the file itself is complete either way.
+void COWDisk_SyncFolderOf(const char *path);
+
 // False (reason pending) when name lies on a remote file system and the user cancels
 // after the hint "hint.cowdisk.nfsmounted"; true otherwise.
 bool COWDisk_CheckRemoteFile(const char *name);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "cowdisk/cowfile.h"
 #include "disk/disk.h"
 #include "diskcli/diskcli_raw.h"
 #include "msg/msg.h"
@@ -821,6 +822,107 @@ TEST_F(DiskCli, ExportClaimsABlockDeviceAndAsksBeforeOverwritingIt) {
 
   Ok({"export", F("in.cow"), dev.Path()}, "0\n");
   EXPECT_EQ(Load(dev.Path()), image);
+}
+
+// The file layer as an export sees it here: each sync says on standard error what it
+// syncs, and fails with syncError when that is set; refuseUnnamed makes the file system
+// one that makes no files without a name.
+int syncError = 0;
+bool refuseUnnamed = false;
+
+int OpenRefusingUnnamed(const char *path, int flags, mode_t mode) {
+  if (refuseUnnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return open(path, flags, mode);
+}
+
+int TellingSync(int fd) {
+  struct stat st {};
+  std::string line = "sync of something else\n";
+  if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+    line = "sync of device " + std::to_string(st.st_rdev) + "\n";
+  } else if (S_ISREG(st.st_mode)) {
+    line = "sync of file " + std::to_string(st.st_ino) + "\n";
+  }
+  if (write(2, line.data(), line.size()) < 0) {
+    _exit(97);
+  }
+  if (syncError != 0) {
+    errno = syncError;
+    return -1;
+  }
+  return fdatasync(fd);
+}
+
+// "Exported" is said only once the image is on its storage: a block device synced (which
+// flushes its write cache) and a file synced before it takes its name, or after, where
+// the file system makes no file without a name and it is written under it; a failed
+// sync fails the export. A test cannot see a device's cache flush itself, only that its
+// descriptor is synced and the outcome waits for it.
+TEST_F(DiskCli, ExportReportsTheImageOnlyOnceItsFileOrDeviceIsSynced) {
+  std::vector<uint8_t> image = DeviceImage(0xc3);
+  Save(F("in.raw"), image);
+  Ok({"import", F("in.raw"), F("in.cow")});
+  Save(F("dev.img"), DeviceImage(0x5a));
+  LoopDevice dev(F("dev.img"));
+  struct Case {
+    std::string target;
+    bool fallback;  // made under its name
+    int error;
+    std::string failure;  // the reason said for a failed sync
+  };
+  std::vector<Case> cases = {
+      {F("new.raw"), false, 0, ""},
+      {F("new2.raw"), false, EIO, "Failed to create " + F("new2.raw") + ": Input/output error"},
+      {F("named.raw"), true, 0, ""},
+      {F("named2.raw"), true, EIO, "Failed to write " + F("named2.raw") + " to its storage: Input/output error"},
+  };
+  if (!dev.Path().empty()) {
+    cases.push_back({dev.Path(), false, 0, ""});
+    cases.push_back({dev.Path(), false, EIO, "Failed to write " + dev.Path() + " to its storage: Input/output error"});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target + (c.fallback ? " made under its name" : "") + (c.error != 0 ? ", sync fails" : ""));
+    std::vector<std::string> args = {"zelvar-disk", "export", F("in.cow"), c.target};
+    zt::ChildResult r = zt::RunInChild([&] {
+      syncError = c.error;
+      refuseUnnamed = c.fallback;
+      COWFileOps ops = cowFileSystemOps;
+      ops.open = OpenRefusingUnnamed;
+      ops.fdatasync = TellingSync;
+      COWFile_SetOps(&ops);
+      std::vector<char *> argv;
+      for (std::string &a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      int status = DiskCli_Main(static_cast<int>(args.size()), argv.data());
+      fflush(stdout);
+      _exit(status);
+    }, "0\n");
+    struct stat st {};
+    const bool device = c.target == dev.Path();
+    const std::string exported = "Exported " + F("in.cow") + " to " + c.target + ": ";
+    if (c.error == 0) {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_NE(r.out.find(exported), std::string::npos) << r.out;
+      ASSERT_EQ(stat(c.target.c_str(), &st), 0);
+      std::string synced = device ? "sync of device " + std::to_string(st.st_rdev)
+                                  : "sync of file " + std::to_string(st.st_ino);
+      EXPECT_NE(r.err.find(synced), std::string::npos) << r.err;
+      EXPECT_TRUE(Load(c.target) == image);
+      continue;
+    }
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find(exported), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.failure), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Export aborted"), std::string::npos) << r.err;
+    if (!device) {
+      EXPECT_NE(stat(c.target.c_str(), &st), 0) << "a file that may not hold the image is not left under its name";
+    }
+  }
 }
 
 TEST_F(DiskCli, ChildAndDeleteReportWhatTheLibraryPends) {
