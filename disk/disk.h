@@ -29,7 +29,7 @@ struct Disk {
   uint32_t sectors;
   uint32_t generation;
   uint8_t flagBytes[3];  // no flag is defined; types clear them
-  bool locked;  // holds a disk file lock (set by Disk_Lock)
+  bool locked;  // holds a disk file lock (set by Disk_Lock, cleared by Disk_Unlock)
   bool lockedForWrite;  // that lock is the write lock
   Disk *nextLocked;  // the next disk of the process's locked disks (Disk_ReleaseLocks)
   Disk *parent;  // a child's parent, owned and closed by the child; null for a root disk

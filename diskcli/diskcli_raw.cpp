@@ -324,7 +324,8 @@ bool DiskCliRaw_Publish(DiskCliRaw *raw) {
   // A device's pages reach it at the last close, but its write cache is flushed only by
   // a sync; a file written under its name needs one as well.
   if (!COWFile_Sync(raw->fd)) {
-    Msg_Append("msg.diskcli.syncFailed", "Failed to write %s to its storage: %s\n", raw->name, Msg_ErrString());
+    Msg_Append("msg.diskcli.syncFailed", "Failed to write %s to its storage: %s\n", raw->name,
+               Msg_ErrString());
     return false;
   }
   if (raw->created) {

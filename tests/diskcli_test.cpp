@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -180,6 +181,24 @@ class DiskCli : public ::testing::Test {
       argv.push_back(nullptr);
       _exit(DiskCli_Main(static_cast<int>(args.size()), argv.data()));
     });
+  }
+
+  // Runs as Run does, with setup done first in the child (limits, replaced file calls).
+  zt::ChildResult RunAfter(const std::function<void()> &setup, std::vector<std::string> words,
+                           const char *input = "") {
+    std::vector<std::string> args = {"zelvar-disk"};
+    args.insert(args.end(), words.begin(), words.end());
+    return zt::RunInChild([&] {
+      setup();
+      std::vector<char *> argv;
+      for (std::string &a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      int status = DiskCli_Main(static_cast<int>(args.size()), argv.data());
+      fflush(stdout);
+      _exit(status);
+    }, input);
   }
 
   // Runs and expects success.
@@ -533,21 +552,13 @@ TEST_F(DiskCli, AFailedWriteAbortedWhileFillingAnUnnamedDiskLeavesNoLockAndTheNa
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.words[0] + " " + c.name);
-    std::vector<std::string> args = {"zelvar-disk"};
-    args.insert(args.end(), c.words.begin(), c.words.end());
-    zt::ChildResult r = zt::RunInChild([&] {
+    zt::ChildResult r = RunAfter([] {
       signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit {64 * 1024, 64 * 1024};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
         _exit(3);
       }
-      std::vector<char *> argv;
-      for (std::string &a : args) {
-        argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      _exit(DiskCli_Main(static_cast<int>(args.size()), argv.data()));
-    }, c.input);
+    }, c.words, c.input);
     EXPECT_EQ(r.exitStatus, 255) << r.out << r.err;
     EXPECT_NE(r.out.find("failed (write: File too large)"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
@@ -885,23 +896,14 @@ TEST_F(DiskCli, ExportReportsTheImageOnlyOnceItsFileOrDeviceIsSynced) {
   }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.target + (c.fallback ? " made under its name" : "") + (c.error != 0 ? ", sync fails" : ""));
-    std::vector<std::string> args = {"zelvar-disk", "export", F("in.cow"), c.target};
-    zt::ChildResult r = zt::RunInChild([&] {
+    zt::ChildResult r = RunAfter([&] {
       syncError = c.error;
       refuseUnnamed = c.fallback;
-      COWFileOps ops = cowFileSystemOps;
+      static COWFileOps ops = cowFileSystemOps;
       ops.open = OpenRefusingUnnamed;
       ops.fdatasync = TellingSync;
       COWFile_SetOps(&ops);
-      std::vector<char *> argv;
-      for (std::string &a : args) {
-        argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      int status = DiskCli_Main(static_cast<int>(args.size()), argv.data());
-      fflush(stdout);
-      _exit(status);
-    }, "0\n");
+    }, {"export", F("in.cow"), c.target}, "0\n");
     struct stat st {};
     const bool device = c.target == dev.Path();
     const std::string exported = "Exported " + F("in.cow") + " to " + c.target + ": ";
