@@ -50,15 +50,6 @@ bool WriteEmptyRootDir(const COWDiskState *st) {
   return COWFile_Write(st->fd, zeros.get(), bytes, uint64_t{st->rootDirOffset} * kSector);
 }
 
-// Makes the rename itself durable; a failure here leaves a complete disk either way.
-void SyncParentDirectory(const std::string &path) {
-  std::string dir = path.substr(0, path.find_last_of('/') + 1);
-  UniqueFd fd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Valid() && fsync(fd.Get()) != 0) {
-    Log("Cannot flush the folder of %s: %s\n", path.c_str(), Msg_ErrString());
-  }
-}
-
 // Gives the file fd the owner and mode of the file it replaces. Best effort, as a copy
 // that keeps attributes does: only the superuser may give a file away, and some file
 // systems keep no modes.
@@ -122,7 +113,7 @@ bool OpenFile(Creation &c, bool *refused) {
   if (lstat(c.name, &existing) != 0 && errno == ENOENT) {
     const char *base = nullptr;
     std::string dir(c.name, static_cast<size_t>(File_BaseName(c.name, &base)));
-    c.fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    c.fd = COWFile_OpenUnnamed(dir.empty() ? "." : dir.c_str(), 0666);
     if (c.fd >= 0) {
       c.unnamed = true;
       return true;
@@ -159,7 +150,7 @@ bool LinkUnderName(int fd, const char *name) {
     return false;
   }
   // The new name is part of what the caller gets back as made.
-  SyncParentDirectory(name);
+  COWDisk_SyncFolderOf(name);
   return true;
 }
 
@@ -227,7 +218,7 @@ bool ReplaceUnderName(int fd, const char *name, const std::string &target) {
     }
     return false;
   }
-  SyncParentDirectory(target);
+  COWDisk_SyncFolderOf(target.c_str());
   return true;
 }
 
@@ -629,7 +620,7 @@ bool ShrinkOpenDisk(Shrink &s) {
                Msg_ErrString(), s.tmp, s.name);
     return false;
   }
-  SyncParentDirectory(target.get());
+  COWDisk_SyncFolderOf(target.get());
   return true;
 }
 
@@ -716,7 +707,7 @@ bool COWDisk_Publish(Disk *disk) {
       Msg_Append("msg.cowdisk.createFailed", "Failed to create %s: %s\n", disk->name, Msg_ErrString());
       return false;
     }
-    SyncParentDirectory(disk->name);
+    COWDisk_SyncFolderOf(disk->name);
     return true;
   }
   if (!COWDisk_PublishFile(st->fd, disk->name, st->replaces)) {
@@ -743,7 +734,7 @@ int COWDisk_OpenUnnamedBeside(const char *name, int existingFd, char **target) {
   } else {
     return -1;
   }
-  int fd = open(where.empty() ? "." : where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  int fd = COWFile_OpenUnnamed(where.empty() ? "." : where.c_str(), 0666);
   if (fd < 0) {
     return -1;
   }
@@ -755,6 +746,15 @@ int COWDisk_OpenUnnamedBeside(const char *name, int existingFd, char **target) {
     *target = path.release();
   }
   return fd;
+}
+
+void COWDisk_SyncFolderOf(const char *path) {
+  const char *base = nullptr;
+  std::string dir(path, static_cast<size_t>(File_BaseName(path, &base)));
+  UniqueFd fd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Valid() && fsync(fd.Get()) != 0) {
+    Log("Cannot flush the folder of %s: %s\n", path, Msg_ErrString());
+  }
 }
 
 bool COWDisk_PublishFile(int fd, const char *name, const char *replaces) {

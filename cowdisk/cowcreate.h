@@ -27,11 +27,13 @@ DiskOpenResult COWDisk_Create(const char *name, uint32_t cylinders, uint32_t hea
                               uint32_t reserveKB);
 
 // COWDisk_Create of a root disk (with reserveKB reserved as there) that gets its name
-// only from COWDisk_Publish, once the caller has filled it: until then a process that ends leaves no new file, and an
-// existing file under the name stays as it was. Disk.remove and Disk.close before the
-// publication drop the new file and leave the name alone. Where the file system makes
-// no files without a name (and under flock locks over an existing file) the disk is
-// made under its name as COWDisk_Create makes it, and a crash leaves it half filled.
+// only from COWDisk_Publish, once the caller has filled it: until then a process that
+// ends leaves no new file, and an existing file under the name stays as it was.
+// Disk.remove and Disk.close before the publication drop the new file and leave the name
+// alone; so does Abort after a failed file step (COWDisk_IOError), which leaves no lock
+// of the process behind. Where the file system makes no files without a name (and under
+// flock locks over an existing file) the disk is made under its name as COWDisk_Create
+// makes it, and a crash leaves it half filled.
 DiskOpenResult COWDisk_CreateUnnamed(const char *name, uint32_t cylinders, uint32_t heads, uint32_t sectors,
                                      uint32_t reserveKB);
 
@@ -56,6 +58,10 @@ int COWDisk_OpenUnnamedBeside(const char *name, int existingFd, char **target);
 // when the sync fails or a file of the name has appeared meanwhile: the file then stays
 // without a name, and the file it was to replace as it was.
 bool COWDisk_PublishFile(int fd, const char *name, const char *replaces);
+
+// Makes a name made or renamed in the folder of path durable (fsync of the folder). A
+// failure is only logged: the file itself is complete either way.
+void COWDisk_SyncFolderOf(const char *path);
 
 // False (reason pending) when name lies on a remote file system and the user cancels
 // after the hint "hint.cowdisk.nfsmounted"; true otherwise.

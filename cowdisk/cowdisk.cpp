@@ -752,6 +752,7 @@ DiskOpenResult COWDisk_OpenWithParent(const char *name, bool writable, Disk *par
       .flagBytes = {0, 0, 0},
       .locked = false,
       .lockedForWrite = false,
+      .nextLocked = nullptr,
       .parent = parent,
       .read = COWDisk_Read,
       .locate = COWDisk_Locate,
@@ -840,7 +841,22 @@ bool COWDisk_IOError(Disk *disk, int errorNumber, const char *operationName, boo
   if (answer == 0) {
     return true;
   }
-  Msg_Post(MSG_WARNING, "msg.cowdisk.corrupted", "File %s may be corrupted.\n", disk->name);
+  COWDiskState *st = COWDisk_State(disk);
+  if (!st->unnamed) {
+    Msg_Post(MSG_WARNING, "msg.cowdisk.corrupted", "File %s may be corrupted.\n", disk->name);
+    Panic("Exiting because of failed disk operation.\n");
+  }
+  // A disk still without its name: the name was never touched, and the file goes with
+  // its descriptor. Once it is gone no lock of the process guards anything (the others
+  // are its sources), so none is left behind.
+  if (st->replaces != nullptr) {
+    Msg_Post(MSG_WARNING, "msg.cowdisk.abandonedReplace", "%s is left as it was.\n", disk->name);
+  } else {
+    Msg_Post(MSG_WARNING, "msg.cowdisk.abandonedNew", "%s was not created.\n", disk->name);
+  }
+  COWFile_Close(st->fd);
+  st->fd = -1;
+  Disk_ReleaseLocks();
   Panic("Exiting because of failed disk operation.\n");
 }
 

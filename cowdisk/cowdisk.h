@@ -156,7 +156,10 @@ bool COWDisk_IsZeroSector(const void *buffer);
 
 // Called after every file step of reading and writing: false when it did not fail.
 // Otherwise asks Retry or Abort; true on Retry (repeat the step), Abort ends the process
-// with status 255 after "File %s may be corrupted.".
+// with status 255 after "File %s may be corrupted.". A disk still without its name
+// (COWDisk_CreateUnnamed) says instead that the file under its name is as it was (or
+// that none was made), closes its file and releases every lock of the process
+// (Disk_ReleaseLocks) before it ends the process.
 bool COWDisk_IOError(Disk *disk, int errorNumber, const char *operationName, bool failed);
 
 // Reads len bytes at byte offset off of the disk's file, asking Retry/Abort on failure.

@@ -39,6 +39,10 @@ int COWFile_Open(const char *path, bool writable) {
   return ops->open(path, flags, 0);
 }
 
+int COWFile_OpenUnnamed(const char *folder, mode_t mode) {
+  return ops->open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+}
+
 bool COWFile_Read(int fd, void *buf, size_t len, uint64_t offset) {
   char *p = static_cast<char *>(buf);
   size_t done = 0;

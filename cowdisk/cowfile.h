@@ -34,6 +34,11 @@ bool COWFile_UsesSystemCalls();
 // makes the descriptor the controlling terminal. The descriptor, or -1 with errno.
 int COWFile_Open(const char *path, bool writable);
 
+// A new file without a name (O_TMPFILE) in folder, open for reading and writing, made
+// with mode less the umask. The descriptor, or -1 with errno (EOPNOTSUPP where the file
+// system makes no such files).
+int COWFile_OpenUnnamed(const char *folder, mode_t mode);
+
 // Reads len bytes at offset, retrying interrupted and partial transfers; true when all
 // arrived. A short read at end of file sets errno to EIO.
 bool COWFile_Read(int fd, void *buf, size_t len, uint64_t offset);

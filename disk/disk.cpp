@@ -21,6 +21,19 @@ constexpr size_t kLockBaseSize = 1000;
 
 const DiskTypeOpenFn *activeTypes = diskTypes;
 
+// The disks holding a lock, newest first: disks are opened and closed on one thread.
+Disk *lockedDisks = nullptr;
+
+void ForgetLocked(Disk *disk) {
+  for (Disk **at = &lockedDisks; *at != nullptr; at = &(*at)->nextLocked) {
+    if (*at == disk) {
+      *at = disk->nextLocked;
+      disk->nextLocked = nullptr;
+      return;
+    }
+  }
+}
+
 // The name must be readable before any type is asked. Non-blocking, so that a FIFO
 // named as a disk cannot stall the probe.
 bool ProbeReadable(const char *name) {
@@ -90,6 +103,9 @@ void Disk_Free(Disk *disk) {
   if (disk == nullptr) {
     return;
   }
+  if (disk->locked) {
+    ForgetLocked(disk);  // a caller that frees a disk without unlocking it
+  }
   free(disk->name);
   memset(disk, 0, sizeof *disk);
   free(disk);
@@ -110,6 +126,8 @@ bool Disk_Lock(const char *name, Disk *disk, bool forWrite) {
   if (r == 1) {
     disk->locked = true;
     disk->lockedForWrite = forWrite;
+    disk->nextLocked = lockedDisks;
+    lockedDisks = disk;
     return true;
   }
   if (r == 0) {
@@ -155,6 +173,8 @@ bool Disk_Unlock(Disk *disk) {
   if (!disk->locked) {
     return true;
   }
+  ForgetLocked(disk);
+  disk->locked = false;
   DiskInfo info;
   const char *lockName = LockName(disk, &info);
   int r = Hostinfo_UnlockFile(lockName, !disk->lockedForWrite, nullptr, 0);
@@ -164,6 +184,12 @@ bool Disk_Unlock(Disk *disk) {
   }
   Msg_Post(MSG_ERROR, "msg.disklib.unlock", "Error unlocking disk file %s.\n", disk->name);
   return false;
+}
+
+void Disk_ReleaseLocks() {
+  while (lockedDisks != nullptr) {
+    Disk_Unlock(lockedDisks);
+  }
 }
 
 DiskInfo *Disk_GetInfo(const char *name) {

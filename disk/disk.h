@@ -29,8 +29,9 @@ struct Disk {
   uint32_t sectors;
   uint32_t generation;
   uint8_t flagBytes[3];  // no flag is defined; types clear them
-  bool locked;  // holds a disk file lock (set by Disk_Lock)
+  bool locked;  // holds a disk file lock (set by Disk_Lock, cleared by Disk_Unlock)
   bool lockedForWrite;  // that lock is the write lock
+  Disk *nextLocked;  // the next disk of the process's locked disks (Disk_ReleaseLocks)
   Disk *parent;  // a child's parent, owned and closed by the child; null for a root disk
 
   // Fills buffer with sectors firstSector .. firstSector + count - 1; 0 on success.
@@ -159,6 +160,13 @@ bool Disk_Lock(const char *name, Disk *disk, bool forWrite);
 // Releases the lock Disk_Lock took, if any. False (posted as an error) when the release
 // failed; the caller's close goes on.
 bool Disk_Unlock(Disk *disk);
+
+// Releases the lock of every disk the process has locked (Disk_Lock) and not unlocked,
+// as Disk_Unlock does, for a process about to end that leaves nothing for those locks
+// to guard: no more writes, no file still to remove. Lock files left by a process that
+// ended are judged stale only on its own host, so another host would find them held.
+// The disks stay open, unlocked.
+void Disk_ReleaseLocks();
 
 // The information record of a disk by name, opened without a lock of its own (a child's
 // parent is still read-locked while it is open). Null with the reason pending.

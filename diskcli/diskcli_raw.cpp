@@ -62,6 +62,7 @@ bool Adopt(int fd, const char *name, const char *verb, DiskCliRaw *raw, struct s
   }
   RawInit(raw, owner.Release(), name);
   raw->regular = S_ISREG(st->st_mode);
+  raw->storage = raw->regular || S_ISBLK(st->st_mode);
   return true;
 }
 
@@ -310,13 +311,26 @@ bool DiskCliRaw_Finish(DiskCliRaw *raw, uint64_t size) {
 }
 
 bool DiskCliRaw_Publish(DiskCliRaw *raw) {
-  if (!raw->unnamed) {
+  if (raw->unnamed) {
+    if (!COWDisk_PublishFile(raw->fd, raw->name, raw->replaces)) {
+      return false;
+    }
+    raw->unnamed = false;
     return true;
   }
-  if (!COWDisk_PublishFile(raw->fd, raw->name, raw->replaces)) {
+  if (!raw->storage) {
+    return true;
+  }
+  // A device's pages reach it at the last close, but its write cache is flushed only by
+  // a sync; a file written under its name needs one as well.
+  if (!COWFile_Sync(raw->fd)) {
+    Msg_Append("msg.diskcli.syncFailed", "Failed to write %s to its storage: %s\n", raw->name,
+               Msg_ErrString());
     return false;
   }
-  raw->unnamed = false;
+  if (raw->created) {
+    COWDisk_SyncFolderOf(raw->name);
+  }
   return true;
 }
 

@@ -12,6 +12,7 @@ struct DiskCliRaw {
   int fd;
   uint64_t size;      // bytes: the image's length when reading, written so far otherwise
   bool regular;       // a regular file: holes can be skipped and made
+  bool storage;       // a regular file or block device, which holds the image once synced
   bool stream;        // read front to back only (a pipe): its length is not known
   uint64_t position;  // bytes of a stream read so far
   bool created;       // the writer created or truncated this file (removed on abort)
@@ -74,8 +75,10 @@ bool DiskCliRaw_WriteZeros(DiskCliRaw *raw, uint64_t offset, uint64_t len);
 bool DiskCliRaw_Finish(DiskCliRaw *raw, uint64_t size);
 
 // Syncs a complete image that has no name yet and gives it its name, or renames it over
-// the file it replaces (COWDisk_PublishFile). True at once for any other output. False
-// with the reason pending; the image then stays without a name.
+// the file it replaces (COWDisk_PublishFile). Any other file or block device is synced
+// (for a device the sync also flushes its write cache), and the folder of a file made
+// under its name as well. True at once for what keeps nothing (a pipe). False with the
+// reason pending; an image without a name then stays so.
 bool DiskCliRaw_Publish(DiskCliRaw *raw);
 
 // Closes the image; with removePartial, a file the writer created is deleted again (one

@@ -143,6 +143,41 @@ TEST_F(DiskTest, TheRealRegistryRecognisesCOWFilesOnly) {
   EXPECT_FALSE(Exists(Real(good) + ".READLOCK"));
 }
 
+// The locks still held, and only those, are released: disks closed before (first, in
+// the middle and last of the list) are no longer touched, and the rest stay open.
+TEST_F(DiskTest, ReleaseLocksReleasesEveryLockStillHeldAndNoOther) {
+  std::vector<std::string> names;
+  std::vector<Disk *> disks;
+  for (int i = 0; i < 5; i++) {
+    names.push_back(CowBuilder::Root(16, 4, 32).Write(dir.File("d" + std::to_string(i) + ".cow")));
+    disks.push_back(Disk_Open(names.back().c_str(), i % 2 == 0, i % 2 == 0));
+    ASSERT_NE(disks.back(), nullptr);
+  }
+  for (int i : {0, 2, 4}) {
+    disks[i]->close(disks[i]);
+    disks[i] = nullptr;
+  }
+  disks[2] = Disk_Open(names[2].c_str(), false, false);  // reused memory, locked again
+  ASSERT_NE(disks[2], nullptr);
+  for (int i : {1, 2, 3}) {
+    ASSERT_TRUE(Exists(Real(names[i]) + ".READLOCK")) << i;
+  }
+  Disk_ReleaseLocks();
+  for (int i = 0; i < 5; i++) {
+    EXPECT_FALSE(Exists(Real(names[i]) + ".WRITELOCK")) << i;
+    EXPECT_FALSE(Exists(Real(names[i]) + ".READLOCK")) << i;
+  }
+  for (Disk *d : disks) {
+    if (d != nullptr) {
+      EXPECT_FALSE(d->locked);
+      std::vector<uint8_t> sector(512);
+      EXPECT_EQ(d->read(d, 0, 1, sector.data()), 0);
+      d->close(d);
+    }
+  }
+  Disk_ReleaseLocks();  // nothing left to release
+}
+
 // Holds the write lock of a file from another process until destroyed.
 class ForeignWriter {
  public:

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cowdisk/cowfile.h"
 #include "disk/disk.h"
 #include "diskcli/diskcli_raw.h"
 #include "msg/msg.h"
@@ -179,6 +181,24 @@ class DiskCli : public ::testing::Test {
       argv.push_back(nullptr);
       _exit(DiskCli_Main(static_cast<int>(args.size()), argv.data()));
     });
+  }
+
+  // Runs as Run does, with setup done first in the child (limits, replaced file calls).
+  zt::ChildResult RunAfter(const std::function<void()> &setup, std::vector<std::string> words,
+                           const char *input = "") {
+    std::vector<std::string> args = {"zelvar-disk"};
+    args.insert(args.end(), words.begin(), words.end());
+    return zt::RunInChild([&] {
+      setup();
+      std::vector<char *> argv;
+      for (std::string &a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      int status = DiskCli_Main(static_cast<int>(args.size()), argv.data());
+      fflush(stdout);
+      _exit(status);
+    }, input);
   }
 
   // Runs and expects success.
@@ -503,27 +523,52 @@ TEST_F(DiskCli, AStopSignalEndsImportExportAndCopyAndLeavesNoHalfMadeFile) {
 }
 
 // A write that fails for good (here past the file size limit) ends the process with
-// Abort, from inside the library; the half-made disk and its lock go with it.
-TEST_F(DiskCli, AnImportEndedByAFailedWriteLeavesNoDiskBehind) {
+// Abort, from inside the library, while a command fills a disk that has no name yet: the
+// name was never touched, so the old file stays, nothing says it may be corrupted, and no
+// lock of the process (the new disk's, a source's) is left behind for others to judge.
+TEST_F(DiskCli, AFailedWriteAbortedWhileFillingAnUnnamedDiskLeavesNoLockAndTheNameAsItWas) {
   Save(F("in.raw"), RandomImage(2048, 14));
-  std::vector<std::string> args = {"zelvar-disk", "import", F("in.raw"), F("d.cow")};
-  zt::ChildResult r = zt::RunInChild([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {64 * 1024, 64 * 1024};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-      _exit(3);
-    }
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    _exit(DiskCli_Main(static_cast<int>(args.size()), argv.data()));
-  });
-  EXPECT_EQ(r.exitStatus, 255) << r.out << r.err;
-  EXPECT_NE(r.err.find("may be corrupted"), std::string::npos) << r.err;
-  EXPECT_NE(access(F("d.cow").c_str(), F_OK), 0) << "the partial disk is removed";
-  EXPECT_NE(access((F("d.cow") + ".WRITELOCK").c_str(), F_OK), 0) << "and its lock released";
+  Ok({"import", F("in.raw"), F("src.cow")});
+  Save(F("s.raw"), RandomImage(2048, 15));
+  Ok({"import", F("s.raw"), F("s.cow")});
+  for (uint32_t at : {320u, 640u}) {  // grains that shrink drops
+    WriteSectors(F("s.cow"), at, std::vector<uint8_t>(32 * kSector, 0));
+  }
+  Ok({"create", F("old.cow"), "1M"});
+  const std::vector<uint8_t> old = Load(F("old.cow"));
+  const std::vector<uint8_t> source = Load(F("s.cow"));
+  struct Case {
+    std::vector<std::string> words;
+    const char *input;
+    std::string name;  // the disk the command makes or replaces
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"import", F("in.raw"), F("d.cow")}, "", F("d.cow"), F("d.cow") + " was not created."},
+      {{"import", "--yes", F("in.raw"), F("old.cow")}, "", F("old.cow"), F("old.cow") + " is left as it was."},
+      {{"copy", F("src.cow"), F("c.cow")}, "", F("c.cow"), F("c.cow") + " was not created."},
+      {{"copy", "--yes", F("src.cow"), F("old.cow")}, "", F("old.cow"), F("old.cow") + " is left as it was."},
+      {{"shrink", F("s.cow")}, "0\n", F("s.cow") + ".tmp", F("s.cow") + ".tmp was not created."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.name);
+    zt::ChildResult r = RunAfter([] {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {64 * 1024, 64 * 1024};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(3);
+      }
+    }, c.words, c.input);
+    EXPECT_EQ(r.exitStatus, 255) << r.out << r.err;
+    EXPECT_NE(r.out.find("failed (write: File too large)"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("may be corrupted"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Panic: Exiting because of failed disk operation."), std::string::npos) << r.err;
+    EXPECT_EQ(zt::DirEntries(dir_.Path()),
+              (std::vector<std::string>{"in.raw", "old.cow", "s.cow", "s.raw", "src.cow"}));
+    EXPECT_TRUE(Load(F("old.cow")) == old);
+    EXPECT_TRUE(Load(F("s.cow")) == source);
+  }
 }
 
 TEST_F(DiskCli, CommitRefusesARootDisk) {
@@ -788,6 +833,98 @@ TEST_F(DiskCli, ExportClaimsABlockDeviceAndAsksBeforeOverwritingIt) {
 
   Ok({"export", F("in.cow"), dev.Path()}, "0\n");
   EXPECT_EQ(Load(dev.Path()), image);
+}
+
+// The file layer as an export sees it here: each sync says on standard error what it
+// syncs, and fails with syncError when that is set; refuseUnnamed makes the file system
+// one that makes no files without a name.
+int syncError = 0;
+bool refuseUnnamed = false;
+
+int OpenRefusingUnnamed(const char *path, int flags, mode_t mode) {
+  if (refuseUnnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return open(path, flags, mode);
+}
+
+int TellingSync(int fd) {
+  struct stat st {};
+  std::string line = "sync of something else\n";
+  if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+    line = "sync of device " + std::to_string(st.st_rdev) + "\n";
+  } else if (S_ISREG(st.st_mode)) {
+    line = "sync of file " + std::to_string(st.st_ino) + "\n";
+  }
+  if (write(2, line.data(), line.size()) < 0) {
+    _exit(97);
+  }
+  if (syncError != 0) {
+    errno = syncError;
+    return -1;
+  }
+  return fdatasync(fd);
+}
+
+// "Exported" is said only once the image is on its storage: a block device synced (which
+// flushes its write cache) and a file synced before it takes its name, or after, where
+// the file system makes no file without a name and it is written under it; a failed
+// sync fails the export. A test cannot see a device's cache flush itself, only that its
+// descriptor is synced and the outcome waits for it.
+TEST_F(DiskCli, ExportReportsTheImageOnlyOnceItsFileOrDeviceIsSynced) {
+  std::vector<uint8_t> image = DeviceImage(0xc3);
+  Save(F("in.raw"), image);
+  Ok({"import", F("in.raw"), F("in.cow")});
+  Save(F("dev.img"), DeviceImage(0x5a));
+  LoopDevice dev(F("dev.img"));
+  struct Case {
+    std::string target;
+    bool fallback;  // made under its name
+    int error;
+    std::string failure;  // the reason said for a failed sync
+  };
+  std::vector<Case> cases = {
+      {F("new.raw"), false, 0, ""},
+      {F("new2.raw"), false, EIO, "Failed to create " + F("new2.raw") + ": Input/output error"},
+      {F("named.raw"), true, 0, ""},
+      {F("named2.raw"), true, EIO, "Failed to write " + F("named2.raw") + " to its storage: Input/output error"},
+  };
+  if (!dev.Path().empty()) {
+    cases.push_back({dev.Path(), false, 0, ""});
+    cases.push_back({dev.Path(), false, EIO, "Failed to write " + dev.Path() + " to its storage: Input/output error"});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target + (c.fallback ? " made under its name" : "") + (c.error != 0 ? ", sync fails" : ""));
+    zt::ChildResult r = RunAfter([&] {
+      syncError = c.error;
+      refuseUnnamed = c.fallback;
+      static COWFileOps ops = cowFileSystemOps;
+      ops.open = OpenRefusingUnnamed;
+      ops.fdatasync = TellingSync;
+      COWFile_SetOps(&ops);
+    }, {"export", F("in.cow"), c.target}, "0\n");
+    struct stat st {};
+    const bool device = c.target == dev.Path();
+    const std::string exported = "Exported " + F("in.cow") + " to " + c.target + ": ";
+    if (c.error == 0) {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_NE(r.out.find(exported), std::string::npos) << r.out;
+      ASSERT_EQ(stat(c.target.c_str(), &st), 0);
+      std::string synced = device ? "sync of device " + std::to_string(st.st_rdev)
+                                  : "sync of file " + std::to_string(st.st_ino);
+      EXPECT_NE(r.err.find(synced), std::string::npos) << r.err;
+      EXPECT_TRUE(Load(c.target) == image);
+      continue;
+    }
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find(exported), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.failure), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Export aborted"), std::string::npos) << r.err;
+    if (!device) {
+      EXPECT_NE(stat(c.target.c_str(), &st), 0) << "a file that may not hold the image is not left under its name";
+    }
+  }
 }
 
 TEST_F(DiskCli, ChildAndDeleteReportWhatTheLibraryPends) {
