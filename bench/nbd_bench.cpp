@@ -20,10 +20,18 @@
 //   nbd_bench [--size MiB] [--runs N] [--seconds S] [--only NAME[,NAME...]]
 //             [--workload NAME] [--requests N] [--dir DIR]
 //             [--reads chosen|spliced|copied] [--pin CLIENT_CPU,SERVER_CPU]
+//             [--cache written|reread]
 //
 // --pin puts the client on one processor and every server (all its threads) on another:
 // on two processors shared by both, where the scheduler places the two sides moves a
 // server's figure by two to five times from run to run (bench/RESULTS.md).
+//
+// --cache reread syncs the files, drops them from the page cache and lets the check
+// before the runs read them back in through each server, as a server's disk file comes
+// in from storage; written (the default) keeps the pages the fixture's writes left,
+// which differ by file: the raw image is written in one call, the COW disk 128 KiB at a
+// time through the disk library, and that alone moved zelvar's sequential reads by 6%
+// against peers that stayed level (bench/RESULTS.md).
 //
 // --reads makes zelvar move its large read replies one way (LoopSrv_SetReadReplies),
 // so that the paths can be compared on one kernel; chosen (the default) is the export's.
@@ -170,6 +178,16 @@ Fixture BenchMakeFixture(const std::string &parent, uint32_t mib) {
     BenchFail("cannot copy %s", f.cowPath.c_str());
   }
   return f;
+}
+
+// Synced first: only clean pages leave the page cache.
+void BenchDropFromCache(const Fixture &f) {
+  for (const std::string &path : {f.rawPath, f.cowPath, f.cowTcpPath}) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid() || fsync(fd.Get()) != 0 || posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
+      BenchFail("cannot drop %s from the page cache", path.c_str());
+    }
+  }
 }
 
 void BenchRemoveFixture(const Fixture &f) {
@@ -680,6 +698,7 @@ struct Options {
   std::string workload;
   uint64_t requests = 0;
   std::string dir = "/tmp";
+  bool reread = false;
 };
 
 double BenchMedian(std::vector<double> v) {
@@ -693,6 +712,7 @@ void BenchUsage() {
           "usage: nbd_bench [--size MiB] [--runs N] [--seconds S] [--only NAME[,NAME...]]\n"
           "                 [--workload NAME] [--requests N] [--dir DIR]\n"
           "                 [--reads chosen|spliced|copied] [--pin CLIENT_CPU,SERVER_CPU]\n"
+          "                 [--cache written|reread]\n"
           "servers: zelvar zelvar-tcp qemu-nbd nbdkit nbdkit-unix nbd-server yardstick\n");
   exit(2);
 }
@@ -742,6 +762,11 @@ Options BenchParse(int argc, char **argv) {
       if (sched_setaffinity(0, sizeof set, &set) != 0) {
         BenchDie("sched_setaffinity");
       }
+    } else if (a == "--cache") {
+      if (strcmp(v, "written") != 0 && strcmp(v, "reread") != 0) {
+        BenchUsage();
+      }
+      o.reread = strcmp(v, "reread") == 0;
     } else if (a == "--reads") {
       const char *ways[] = {"chosen", "spliced", "copied"};
       auto way = std::find_if(std::begin(ways), std::end(ways), [v](const char *w) { return strcmp(w, v) == 0; });
@@ -765,6 +790,9 @@ int main(int argc, char **argv) {
   Options o = BenchParse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   Fixture f = BenchMakeFixture(o.dir, o.mib);
+  if (o.reread) {
+    BenchDropFromCache(f);
+  }
   std::vector<Server> servers;
   for (const char *name : kServerNames) {
     if (o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end()) {
