@@ -30,7 +30,7 @@
 // before the runs read them back in through each server, as a server's disk file comes
 // in from storage; written (the default) keeps the pages the fixture's writes left,
 // which differ by file: the raw image is written in one call, the COW disk 128 KiB at a
-// time through the disk library, and that alone moved zelvar's sequential reads by 6%
+// time through the disk library, and that alone moved zelvar's sequential reads by 5-8%
 // against peers that stayed level (bench/RESULTS.md).
 //
 // --reads makes zelvar move its large read replies one way (LoopSrv_SetReadReplies),
