@@ -186,19 +186,7 @@ class DiskCli : public ::testing::Test {
   // Runs as Run does, with setup done first in the child (limits, replaced file calls).
   zt::ChildResult RunAfter(const std::function<void()> &setup, std::vector<std::string> words,
                            const char *input = "") {
-    std::vector<std::string> args = {"zelvar-disk"};
-    args.insert(args.end(), words.begin(), words.end());
-    return zt::RunInChild([&] {
-      setup();
-      std::vector<char *> argv;
-      for (std::string &a : args) {
-        argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      int status = DiskCli_Main(static_cast<int>(args.size()), argv.data());
-      fflush(stdout);
-      _exit(status);
-    }, input);
+    return zt::RunDiskCliAfter(setup, std::move(words), input);
   }
 
   // Runs and expects success.

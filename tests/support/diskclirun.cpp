@@ -3,17 +3,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "diskcli/diskcli.h"
 
 namespace zt {
 
-ChildResult RunDiskCli(std::vector<std::string> words, const char *input, const std::string &cwd) {
+ChildResult RunDiskCliAfter(const std::function<void()> &setup, std::vector<std::string> words,
+                            const char *input) {
   words.insert(words.begin(), "zelvar-disk");
   return RunInChild([&] {
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-      _exit(98);
-    }
+    setup();
     std::vector<char *> argv;
     for (std::string &w : words) {
       argv.push_back(w.data());
@@ -23,6 +23,14 @@ ChildResult RunDiskCli(std::vector<std::string> words, const char *input, const 
     fflush(stdout);
     _exit(status);
   }, input);
+}
+
+ChildResult RunDiskCli(std::vector<std::string> words, const char *input, const std::string &cwd) {
+  return RunDiskCliAfter([&] {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+      _exit(98);
+    }
+  }, std::move(words), input);
 }
 
 }  // namespace zt
