@@ -14,8 +14,9 @@
 //               pread or pwrite, one send of the reply).
 // The peers come from Debian's packages (bench/install-peers installs them); the ones not
 // named zelvar or socket pair use loopback TCP. Each workload runs on every server in
-// turn (A B C ... A B C ...); the table shows the median requests/s of each, the ratio
-// of zelvar to the fastest peer (above 1: zelvar faster) and to the yardstick.
+// turn, each run starting one server further on (A B C, B C A, ...), with every file
+// synced before each run; the table shows the median requests/s of each, the ratio of
+// zelvar to the fastest peer (above 1: zelvar faster) and to the yardstick.
 //
 //   nbd_bench [--size MiB] [--runs N] [--seconds S] [--only NAME[,NAME...]]
 //             [--workload NAME] [--requests N] [--dir DIR]
@@ -180,11 +181,25 @@ Fixture BenchMakeFixture(const std::string &parent, uint32_t mib) {
   return f;
 }
 
-// Synced first: only clean pages leave the page cache.
-void BenchDropFromCache(const Fixture &f) {
+// Before every timed run: with the page cache's long writeback delay, the pages an
+// earlier write run left dirty would otherwise be written by the first sync of the next
+// server on that file, in its time (the first zelvar and the first raw-image server of
+// the FUA and flush workloads paid for the run before).
+void BenchSyncFiles(const Fixture &f) {
   for (const std::string &path : {f.rawPath, f.cowPath, f.cowTcpPath}) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid() || fsync(fd.Get()) != 0 || posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
+    if (!fd.Valid() || fsync(fd.Get()) != 0) {
+      BenchFail("cannot sync %s", path.c_str());
+    }
+  }
+}
+
+// Synced first: only clean pages leave the page cache.
+void BenchDropFromCache(const Fixture &f) {
+  BenchSyncFiles(f);
+  for (const std::string &path : {f.rawPath, f.cowPath, f.cowTcpPath}) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid() || posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
       BenchFail("cannot drop %s from the page cache", path.c_str());
     }
   }
@@ -828,7 +843,12 @@ int main(int argc, char **argv) {
     }
     int runs = o.requests != 0 ? 1 : o.runs;
     for (int run = 0; run < runs; run++) {
-      for (size_t i = 0; i < servers.size(); i++) {
+      // Each run starts one server further on, so that no server always follows the
+      // same one (or comes first after the last workload): with as many runs as servers
+      // each takes every place once.
+      for (size_t k = 0; k < servers.size(); k++) {
+        size_t i = (k + static_cast<size_t>(run)) % servers.size();
+        BenchSyncFiles(f);
         Client c(f, &servers[i]);
         RunResult r = c.Run(w, &sources[i], o.seconds, o.requests, false);
         rates[i].push_back(static_cast<double>(r.requests) / r.seconds);
