@@ -27,12 +27,13 @@
 // on two processors shared by both, where the scheduler places the two sides moves a
 // server's figure by two to five times from run to run (bench/RESULTS.md).
 //
-// --cache reread syncs the files, drops them from the page cache and lets the check
-// before the runs read them back in through each server, as a server's disk file comes
-// in from storage; written (the default) keeps the pages the fixture's writes left,
-// which differ by file: the raw image is written in one call, the COW disk 128 KiB at a
-// time through the disk library, and that alone moved zelvar's sequential reads by 5-8%
-// against peers that stayed level (bench/RESULTS.md).
+// --cache reread (the default) syncs the files, drops them from the page cache and lets
+// the check before the runs read them back in through each server, as a server's disk
+// file comes in from storage; written keeps the pages the fixture's writes left, which
+// differ by file: the raw image is written in one call, the COW disk 128 KiB at a time
+// through the disk library and its copy for zelvar-tcp by a file copy. That alone moved
+// zelvar's sequential reads by 5-8% against peers that stayed level, and its FUA writes
+// by up to 1.5 times between the COW disk and its copy (bench/RESULTS.md).
 //
 // --reads makes zelvar move its large read replies one way (LoopSrv_SetReadReplies),
 // so that the paths can be compared on one kernel; chosen (the default) is the export's.
@@ -713,7 +714,7 @@ struct Options {
   std::string workload;
   uint64_t requests = 0;
   std::string dir = "/tmp";
-  bool reread = false;
+  bool reread = true;
 };
 
 double BenchMedian(std::vector<double> v) {
