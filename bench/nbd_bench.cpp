@@ -282,15 +282,17 @@ void BenchSend(int fd, const void *buf, size_t len) {
 // The processor of every server under --pin; -1: wherever the caller's affinity allows.
 int benchServerCpu = -1;
 
-// In a server's child right after the fork.
-void BenchPinServer() {
-  if (benchServerCpu < 0) {
-    return;
-  }
+// Keeps the calling process (and the threads it makes later) on one processor.
+bool BenchRunOn(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(benchServerCpu, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// In a server's child right after the fork.
+void BenchPinServer() {
+  if (benchServerCpu >= 0 && !BenchRunOn(benchServerCpu)) {
     _exit(121);
   }
 }
@@ -772,10 +774,7 @@ Options BenchParse(int argc, char **argv) {
       if (sscanf(v, "%d,%d", &client, &benchServerCpu) != 2 || client < 0 || benchServerCpu < 0) {
         BenchUsage();
       }
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(client, &set);
-      if (sched_setaffinity(0, sizeof set, &set) != 0) {
+      if (!BenchRunOn(client)) {
         BenchDie("sched_setaffinity");
       }
     } else if (a == "--cache") {
