@@ -5,6 +5,8 @@
 # over a Unix socket, on nbd3 over loopback TCP), through the kernel's NBD driver, in
 # alternating runs A B C ... Prints one line per measurement:
 #   VMBENCH <figure> <zelvar|zelvar-tcp|zelvar-base|qemu|nbdkit|nbdkit-tcp> <value>
+# and for each timed run what it cost the guest, as ticks() before and after it:
+#   VMTICKS <figure> <server> <guest> <server's> <guest> <server's>
 # Settings from /work/bench.conf: MIB (size of the sequential runs), ROUNDS, READS.
 . /work/bench.conf
 cd /work || exit 1
@@ -113,7 +115,27 @@ peak() {
   fi
 }
 
-mibs() { awk -v s="$1" -v m="$MIB" 'BEGIN { printf "%.1f", m / s }'; }
+# The guest's processor time so far in ticks of 1/100 s, every state counted (so the
+# ticks a run adds are its length), and the part the serving process has used (user
+# and system, all its threads). The rest of a run is the kernel's driver, the network
+# stack outside the server's calls and the program that reads or writes the device.
+ticks() {
+  awk '/^cpu / { t = 0; for (i = 2; i <= 8; i++) t += $i; printf "%d ", t }' /proc/stat
+  awk '{ print $14 + $15 }' /proc/"$srv"/stat
+}
+
+# timed FIGURE SERVER COMMAND...: one run of MIB MiB, its rate and its cost. The ticks
+# are read outside the timed span.
+timed() {
+  fig=$1 name=$2
+  shift 2
+  a=$(ticks)
+  t=$(now)
+  "$@" 2>/dev/null
+  e=$(now)
+  echo "VMTICKS $fig $name $a $(ticks)"
+  report "$fig" "$name" "$(awk -v a="$t" -v b="$e" -v m="$MIB" 'BEGIN { printf "%.1f", m / (b - a) }')"
+}
 
 # The time from starting the tool to a mounted file system.
 mount_time() {
@@ -128,20 +150,15 @@ mount_time() {
 measure() {
   start "$1"
   echo 3 >/proc/sys/vm/drop_caches
-  t=$(now)
-  dd if=/dev/$dev of=/dev/null bs=1M count="$MIB" 2>/dev/null
-  report seqread-MiB/s "$1" "$(mibs "$(since "$t")")"
-  t=$(now)
-  dd if=/dev/$dev of=/dev/null bs=1M count="$MIB" iflag=direct 2>/dev/null
-  report seqread-direct-MiB/s "$1" "$(mibs "$(since "$t")")"
+  timed seqread-MiB/s "$1" dd if=/dev/$dev of=/dev/null bs=1M count="$MIB"
+  timed seqread-direct-MiB/s "$1" dd if=/dev/$dev of=/dev/null bs=1M count="$MIB" iflag=direct
   # The writes put back the bytes the partition holds, so every run reads the same.
-  t=$(now)
-  dd if=part.raw of=/dev/$dev bs=1M count="$MIB" conv=fsync 2>/dev/null
-  report seqwrite-MiB/s "$1" "$(mibs "$(since "$t")")"
-  t=$(now)
-  dd if=part.raw of=/dev/$dev bs=1M count="$MIB" oflag=direct 2>/dev/null
-  report seqwrite-direct-MiB/s "$1" "$(mibs "$(since "$t")")"
-  report randread-4k-qd1-reads/s "$1" "$(randread /dev/$dev "$READS" | awk '{ print $4 }')"
+  timed seqwrite-MiB/s "$1" dd if=part.raw of=/dev/$dev bs=1M count="$MIB" conv=fsync
+  timed seqwrite-direct-MiB/s "$1" dd if=part.raw of=/dev/$dev bs=1M count="$MIB" oflag=direct
+  a=$(ticks)
+  r=$(randread /dev/$dev "$READS" | awk '{ print $4 }')
+  echo "VMTICKS randread-4k-qd1-reads/s $1 $a $(ticks)"
+  report randread-4k-qd1-reads/s "$1" "$r"
   report peak-memory-KiB "$1" "$(peak)"
   stop "$1"
 }
