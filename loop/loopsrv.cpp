@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "disk/disk.h"
 #include "loop/loopstop.h"
@@ -153,7 +155,9 @@ class LoopSrvInput {
   }
   // One read of what has come, without waiting; true when a whole header is held. A
   // descriptor that is no socket reads nothing here (the caller then waits as before).
-  bool TakeWaiting(int fd) {
+  // *quiet, when given, tells whether the stream may still bring more: false once it
+  // has ended or the read failed for another reason than finding nothing.
+  bool TakeWaiting(int fd, bool *quiet = nullptr) {
     if (pos_ > 0) {
       memmove(bytes_, bytes_ + pos_, Held());
       end_ -= pos_;
@@ -164,6 +168,9 @@ class LoopSrvInput {
     ssize_t got = room == 0 ? 0 : recv(fd, bytes_ + end_, room, MSG_DONTWAIT);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
+    }
+    if (quiet != nullptr) {
+      *quiet = got > 0 || room == 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
     }
     return Held() >= LOOP_SRV_REQUEST_LEN;
   }
@@ -293,6 +300,15 @@ class LoopSrvPendingBytes {
 enum LoopSrvHeldKind : uint32_t { LOOP_SRV_HELD_WRITE, LOOP_SRV_HELD_FLUSH };
 
 constexpr uint32_t LOOP_SRV_TAKE_RETRY = 16;
+// How long the wait for a request first looks for it without sleeping, yielding the
+// processor between looks. A client on another processor that sends its next request
+// within this finds the server awake instead of paying for a sleeping server's wake-up
+// (at depth 1 on two processors 1.4 to 1.7 times the requests a second); a client on the
+// same processor runs in the yields, as it would while the server slept
+// (bench/RESULTS.md). A look that finds nothing in time is tried again only every
+// LOOP_SRV_SPIN_RETRY waits, so a client that pauses costs the server little.
+constexpr int64_t LOOP_SRV_SPIN_NS = 50000;
+constexpr uint32_t LOOP_SRV_SPIN_RETRY = 16;
 
 struct LoopSrvConn {
   Disk *disk;
@@ -320,6 +336,10 @@ struct LoopSrvConn {
   // extra call.
   bool takeFirst = true;
   uint32_t waitsSinceTake = 0;
+  // Whether the blocking wait starts with a look that does not sleep (LoopSrvSpin): kept
+  // while a look finds the request in time.
+  bool spin = true;
+  uint32_t waitsSinceSpin = 0;
 };
 
 // One sendmsg of iov[*i] .. iov[n - 1] (never SIGPIPE), which moves *i and the iovecs
@@ -610,6 +630,36 @@ bool LoopSrvTakeWaiting(LoopSrvConn &c) {
   return c.takeFirst;
 }
 
+// Looks for the next request's header without sleeping, for up to LOOP_SRV_SPIN_NS,
+// yielding the processor between looks (see LoopSrvConn.spin). True when the header is
+// held. False when the time passed, a stop was requested, or the stream ended or failed
+// (the blocking read after it tells which).
+bool LoopSrvSpin(LoopSrvConn &c) {
+  if (!c.spin && ++c.waitsSinceSpin < LOOP_SRV_SPIN_RETRY) {
+    return false;
+  }
+  c.waitsSinceSpin = 0;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    bool quiet = true;
+    if (c.in.TakeWaiting(c.fd, &quiet)) {
+      c.spin = true;
+      return true;
+    }
+    if (!quiet || LoopStop_Requested()) {
+      return false;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * int64_t{1000000000} + (now.tv_nsec - start.tv_nsec) >= LOOP_SRV_SPIN_NS) {
+      c.spin = false;
+      return false;
+    }
+    sched_yield();
+  }
+}
+
 // The next len bytes of the stream: in the input when they fit there, else in the
 // buffer. Null when the connection failed.
 const uint8_t *LoopSrvTakeData(LoopSrvConn &c, uint32_t len) {
@@ -782,8 +832,9 @@ bool LoopSrvTransfer(LoopSrvConn &c, const LoopSrvRequest &req) {
 // Reads, checks, executes and answers one request. False ends the loop.
 bool LoopSrvServeOne(LoopSrvConn &c) {
   // The safe point: no disk operation is in progress. A request that has come is served
-  // at once, unless a stop came. Otherwise, while no sync runs, the server waits in a
-  // read of the socket, which takes a request that has come at once. While one runs it
+  // at once, unless a stop came. Otherwise, while no sync runs, the server looks for the
+  // next one for a moment without sleeping (LoopSrvSpin), then waits in a read of the
+  // socket, which takes a request that has come at once. While one runs it
   // waits in a poll that the sync's end wakes too, unless a read that does not wait
   // finds the header (the client often sends its next request while the last reply goes
   // out: it then costs no poll).
@@ -791,7 +842,7 @@ bool LoopSrvServeOne(LoopSrvConn &c) {
     if (LoopStop_Requested() || !LoopSrvReleaseHeld(c) || !LoopSrvSendAfterPending(c, nullptr, 0)) {
       return false;
     }
-    if (!c.in.Hold(c.fd, LOOP_SRV_REQUEST_LEN)) {
+    if (!LoopSrvSpin(c) && (LoopStop_Requested() || !c.in.Hold(c.fd, LOOP_SRV_REQUEST_LEN))) {
       if (c.in.ClientEnded()) {
         Warning("The client process ended; the export stops\n");
       }

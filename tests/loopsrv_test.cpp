@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -979,6 +980,43 @@ TEST(LoopSrvRequestLoop, StopWhileWaitingForARequest) {
   kill(run.server->Pid(), SIGUSR1);
   EXPECT_TRUE(ClosedByServer(k));
   EXPECT_EQ(run.Finish(), 0);
+}
+
+// The processor time the process has used so far, in nanoseconds.
+int64_t CpuNanos(pid_t pid) {
+  clockid_t clock;
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) {
+    return -1;
+  }
+  return t.tv_sec * int64_t{1000000000} + t.tv_nsec;
+}
+
+// The server looks for the next request for a moment before it sleeps in the read; a
+// client that pauses must find it asleep, not polling, however long the pause. Each
+// pause follows a burst of requests, after which the server looks again.
+TEST(LoopSrvRequestLoop, AServerWaitingForAPausedClientUsesNoProcessorTime) {
+  MemDisk disk(200, true);
+  LoopRun run(disk, false);
+  int k = run.kernel.Get();
+  int64_t idle = 0;
+  for (uint64_t pause = 0; pause < 3; pause++) {
+    for (uint64_t h = 1; h <= 20; h++) {
+      ASSERT_TRUE(NbdFake_SendRequest(k, 0, pause * 100 + h, 0, 512, nullptr));
+      ExpectReply(ReadReply(k), pause * 100 + h, 0);
+      EXPECT_EQ(ReadData(k, 512), Pattern(kStart, 1));
+    }
+    int64_t before = CpuNanos(run.server->Pid());
+    usleep(200000);
+    int64_t after = CpuNanos(run.server->Pid());
+    ASSERT_GE(before, 0);
+    idle += after - before;
+  }
+  // Asleep, the server takes nothing in the 600 ms; polling all along, it would take
+  // them all.
+  EXPECT_LT(idle, 60 * int64_t{1000000}) << "processor time while the client paused";
+  EXPECT_EQ(run.Finish(), 0);
+  EXPECT_EQ(run.server->Err(), "");
 }
 
 // LoopSrv_Serve over TCP: the test plays the client.
