@@ -60,7 +60,10 @@ bool LoopSrv_ServeConnection(Disk *disk, const PartitionEntry *entry, int conn, 
 // client process ended. While no sync runs, the loop waits for a request in a read of
 // conn, which it arms for its run with a receive timeout (LoopStop_ArmReads; taken off
 // at its end): a stop that comes just before such a read is seen within 100 ms, the
-// client's end as before. Reads and writes are checked against the partition and the disk.
+// client's end as before. Before that read it looks for the request for up to 50 us
+// without sleeping, yielding the processor between looks; after a look that found
+// nothing it looks again only every 16th wait, so a pausing client costs it next to no
+// processor time. Reads and writes are checked against the partition and the disk.
 // A flush, and a write carrying LOOP_SRV_CMD_FLAG_FUA once it is stored, are answered
 // only after a sync that began after that write (for a flush: every write read before
 // it) was stored has ended, with LOOP_SRV_EIO when it failed (and for every durable
