@@ -300,6 +300,20 @@ class LoopSrvPendingBytes {
 enum LoopSrvHeldKind : uint32_t { LOOP_SRV_HELD_WRITE, LOOP_SRV_HELD_FLUSH };
 
 constexpr uint32_t LOOP_SRV_TAKE_RETRY = 16;
+
+// A look for a request before the wait, kept while it finds one; after one that found
+// nothing it is due again only every `every`th wait.
+struct LoopSrvLook {
+  bool found = true;
+  uint32_t waitsSince = 0;
+  bool Due(uint32_t every) {
+    if (!found && ++waitsSince < every) {
+      return false;
+    }
+    waitsSince = 0;
+    return true;
+  }
+};
 // How long the wait for a request first looks for it without sleeping, yielding the
 // processor between looks. A client on another processor that sends its next request
 // within this finds the server awake instead of paying for a sleeping server's wake-up
@@ -330,16 +344,13 @@ struct LoopSrvConn {
   // requests at depth 1 (bench/RESULTS.md). Otherwise, and for a descriptor that cannot
   // be armed, the wait is a poll.
   bool readsArmed = false;
-  // Whether to look for a request that came while the last reply went out before waiting
-  // for one: kept while that finds one, then tried again only every
-  // LOOP_SRV_TAKE_RETRY waits, so a client that sends one request at a time pays no
-  // extra call.
-  bool takeFirst = true;
-  uint32_t waitsSinceTake = 0;
-  // Whether the blocking wait starts with a look that does not sleep (LoopSrvSpin): kept
-  // while a look finds the request in time.
-  bool spin = true;
-  uint32_t waitsSinceSpin = 0;
+  // Before the poll: one read for a request that came while the last reply went out,
+  // due every LOOP_SRV_TAKE_RETRY waits once it found none, so a client that sends one
+  // request at a time pays no extra call.
+  LoopSrvLook takeFirst{};
+  // Before the blocking read: the looks of LoopSrvSpin, due every LOOP_SRV_SPIN_RETRY
+  // waits once they found nothing in time.
+  LoopSrvLook spin{};
 };
 
 // One sendmsg of iov[*i] .. iov[n - 1] (never SIGPIPE), which moves *i and the iovecs
@@ -622,12 +633,11 @@ bool LoopSrvRead(LoopSrvConn &c, uint32_t first, uint32_t count, uint32_t len) {
 
 // A request that has come already, taken without waiting (see LoopSrvConn.takeFirst).
 bool LoopSrvTakeWaiting(LoopSrvConn &c) {
-  if (!c.takeFirst && ++c.waitsSinceTake < LOOP_SRV_TAKE_RETRY) {
+  if (!c.takeFirst.Due(LOOP_SRV_TAKE_RETRY)) {
     return false;
   }
-  c.waitsSinceTake = 0;
-  c.takeFirst = c.in.TakeWaiting(c.fd);
-  return c.takeFirst;
+  c.takeFirst.found = c.in.TakeWaiting(c.fd);
+  return c.takeFirst.found;
 }
 
 // Looks for the next request's header without sleeping, for up to LOOP_SRV_SPIN_NS,
@@ -635,16 +645,15 @@ bool LoopSrvTakeWaiting(LoopSrvConn &c) {
 // held. False when the time passed, a stop was requested, or the stream ended or failed
 // (the blocking read after it tells which).
 bool LoopSrvSpin(LoopSrvConn &c) {
-  if (!c.spin && ++c.waitsSinceSpin < LOOP_SRV_SPIN_RETRY) {
+  if (!c.spin.Due(LOOP_SRV_SPIN_RETRY)) {
     return false;
   }
-  c.waitsSinceSpin = 0;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     bool quiet = true;
     if (c.in.TakeWaiting(c.fd, &quiet)) {
-      c.spin = true;
+      c.spin.found = true;
       return true;
     }
     if (!quiet || LoopStop_Requested()) {
@@ -653,7 +662,7 @@ bool LoopSrvSpin(LoopSrvConn &c) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     if ((now.tv_sec - start.tv_sec) * int64_t{1000000000} + (now.tv_nsec - start.tv_nsec) >= LOOP_SRV_SPIN_NS) {
-      c.spin = false;
+      c.spin.found = false;
       return false;
     }
     sched_yield();
