@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -314,13 +314,15 @@ struct LoopSrvLook {
     return true;
   }
 };
+
 // How long the wait for a request first looks for it without sleeping, yielding the
 // processor between looks. A client on another processor that sends its next request
 // within this finds the server awake instead of paying for a sleeping server's wake-up
 // (random 4 KiB reads at depth 1 on two processors went from level with the fastest
 // peer to about 1.5 times it); a client on the same processor runs in the yields, as it
-// would while the server slept (bench/RESULTS.md). A look that finds nothing in time is tried again only every
-// LOOP_SRV_SPIN_RETRY waits, so a client that pauses costs the server little.
+// would while the server slept (bench/RESULTS.md). A look that finds nothing in time is
+// tried again only every LOOP_SRV_SPIN_RETRY waits, so a client that pauses costs the
+// server little.
 constexpr int64_t LOOP_SRV_SPIN_NS = 50000;
 constexpr uint32_t LOOP_SRV_SPIN_RETRY = 16;
 
