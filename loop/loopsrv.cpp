@@ -650,8 +650,12 @@ bool LoopSrvSpin(LoopSrvConn &c) {
   if (!c.spin.Due(LOOP_SRV_SPIN_RETRY)) {
     return false;
   }
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  auto nowNs = [] {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * int64_t{1000000000} + t.tv_nsec;
+  };
+  const int64_t deadline = nowNs() + LOOP_SRV_SPIN_NS;
   for (;;) {
     bool quiet = true;
     if (c.in.TakeWaiting(c.fd, &quiet)) {
@@ -661,9 +665,7 @@ bool LoopSrvSpin(LoopSrvConn &c) {
     if (!quiet || LoopStop_Requested()) {
       return false;
     }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) * int64_t{1000000000} + (now.tv_nsec - start.tv_nsec) >= LOOP_SRV_SPIN_NS) {
+    if (nowNs() >= deadline) {
       c.spin.found = false;
       return false;
     }
